@@ -1,0 +1,61 @@
+#include "mapped_file.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "index_reader.h"
+
+namespace dralvo {
+
+static MappedFile failed(MapFailure step, int error)
+{
+    return {step, error, nullptr, 0};
+}
+
+MappedFile map_index_file(const char *path)
+{
+    const size_t size_mask = static_cast<size_t>(getpagesize()) - 1;
+
+    // O_NONBLOCK: opening a FIFO read-only would otherwise wait for a writer
+    // with the interpreter lock held. It changes nothing for regular files,
+    // and a FIFO or device then fails at mmap like any unmappable file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    if (fd < 0)
+        return failed(MapFailure::open, errno);
+
+    struct stat stat_buf;
+    if (fstat(fd, &stat_buf) != 0) {
+        int error = errno;
+        close(fd);
+        return failed(MapFailure::fstat, error);
+    }
+    const int64_t size = stat_buf.st_size;
+    const size_t mapsize = static_cast<size_t>(size);
+
+    void *data = mmap(nullptr, (mapsize + size_mask) & ~size_mask, PROT_READ,
+                      MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED) {
+        int error = errno;
+        close(fd);
+        return failed(MapFailure::mmap, error);
+    }
+    close(fd);   // the mapping stays valid; a parser never holds a descriptor
+
+    if (!check_mapping(static_cast<const char *>(data), size)) {
+        munmap(data, mapsize);
+        return failed(MapFailure::invalid, 0);
+    }
+    return {MapFailure::none, 0, static_cast<const char *>(data), size};
+}
+
+int unmap_index_file(const char *data, int64_t size)
+{
+    if (munmap(const_cast<char *>(data), static_cast<size_t>(size)) != 0)
+        return errno;
+    return 0;
+}
+
+}  // namespace dralvo

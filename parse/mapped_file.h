@@ -1,0 +1,31 @@
+// Read-only, private mapping of a whole package index file.
+//
+// The interpreter-free half of opening a parser: open, fstat, mmap, close and
+// the validity test. Failures come back as the step that failed plus the
+// system error number, so the caller can build its own exception from them.
+#ifndef DRALVO_MAPPED_FILE_H
+#define DRALVO_MAPPED_FILE_H
+
+#include <cstdint>
+
+namespace dralvo {
+
+enum class MapFailure { none, open, fstat, mmap, invalid };
+
+struct MappedFile {
+    MapFailure failure;   // none on success
+    int error;            // errno of the failed call (not set for `invalid`)
+    const char *data;     // on success: first byte of the mapping
+    int64_t size;         // on success: the file's size, at least 2
+};
+
+// Maps `path` whole and checks that it ends with a blank line. On any failure
+// nothing stays mapped and no descriptor stays open.
+MappedFile map_index_file(const char *path);
+
+// Unmaps what map_index_file returned. Gives 0, or the errno of munmap.
+int unmap_index_file(const char *data, int64_t size);
+
+}  // namespace dralvo
+
+#endif
