@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# One entry point for a fresh machine: installs what is missing, builds, runs.
+#   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
+#   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
+#   ./dev.sh bench         build, then time dralvo against its peers
+set -euo pipefail
+cd "$(dirname "$0")"
+
+BUILD_DIR=${DRALVO_BUILD_DIR:-build}
+PACKAGES="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+          python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
+          apt-utils lz4"
+
+ensure_packages() {
+    local missing=()
+    for p in $PACKAGES; do
+        dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "dev.sh: installing ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+build() {
+    ensure_packages
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build "$BUILD_DIR" -j "$(nproc)"
+}
+
+cache_value() {
+    sed -n "s/^$1:[A-Z]*=//p" "$BUILD_DIR/CMakeCache.txt"
+}
+
+case "${1:-}" in
+demo)
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py2" "$(cache_value PYTHON27_EXECUTABLE)" examples/depends_report.py "${@:2}"
+    ;;
+test)
+    build
+    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+    ;;
+bench)
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" bench/compare_peers.py "${@:2}"
+    ;;
+*)
+    sed -n '2,6p' "$0" >&2
+    exit 2
+    ;;
+esac
