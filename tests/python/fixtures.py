@@ -1,0 +1,34 @@
+"""Shared helpers of the Python suite: index files made on the fly, for
+Python 2.7 and 3 alike (all contents are byte strings)."""
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+
+PY3 = sys.version_info[0] >= 3
+
+
+class TempFiles(unittest.TestCase):
+    """A test case with a private directory for index files."""
+
+    def setUp(self):
+        self.tmpdir = tempfile.mkdtemp(prefix='dralvo-test-')
+        self.addCleanup(shutil.rmtree, self.tmpdir)
+        self._count = 0
+
+    def write(self, content, name=None):
+        """Writes `content` (bytes) to a new file and returns its path as bytes
+        on Python 2 (the str type there) and str on Python 3."""
+        if name is None:
+            self._count += 1
+            name = 'index-%d' % self._count
+        path = os.path.join(self.tmpdir, name)
+        with open(path, 'wb') as f:
+            f.write(content)
+        return path
+
+    @staticmethod
+    def as_filename(path):
+        """The filename argument the Parser takes on every interpreter: bytes."""
+        return path.encode() if PY3 else path
