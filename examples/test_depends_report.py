@@ -1,0 +1,59 @@
+"""The demo as a user runs it: its report, and one line on stderr for a bad file."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'depends_report.py')
+
+INDEX = (b'Package: app\nDepends: libc6 (>= 2.36), libfoo | libbar\nPre-Depends: dpkg\n\n'
+         b'Package: tool\nDepends: libc6:any, libfoo\n\n'
+         b'Package: libc6\n\n')
+
+
+def run(*args):
+    proc = subprocess.Popen([sys.executable, DEMO] + list(args),
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    return proc.returncode, out.decode(), err.decode()
+
+
+class DependsReport(unittest.TestCase):
+
+    def setUp(self):
+        self.tmpdir = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.tmpdir)
+
+    def write(self, content):
+        path = os.path.join(self.tmpdir, 'Packages')
+        with open(path, 'wb') as f:
+            f.write(content)
+        return path
+
+    def test_report(self):
+        code, out, err = run(self.write(INDEX))
+        self.assertEqual((code, err), (0, ''))
+        lines = out.splitlines()
+        self.assertTrue(lines[0].endswith(': 3 stanzas, 6 fields'), lines[0])
+        self.assertEqual([l.split()[1:] for l in lines[2:]],
+                         [['libc6', '2'], ['libfoo', '2'], ['dpkg', '1'], ['libbar', '1']])
+
+    def test_bad_files_give_one_line_and_a_failure(self):
+        for path in [os.path.join(self.tmpdir, 'missing'), self.write(b'Package: a\n')]:
+            code, out, err = run(path)
+            self.assertEqual((code, out), (1, ''))
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertIn(path, err)
+
+    def test_default_is_the_dpkg_database(self):
+        if not os.path.exists('/var/lib/dpkg/status'):
+            self.skipTest('no dpkg database on this machine')
+        code, out, err = run()
+        self.assertEqual((code, err), (0, ''))
+        self.assertIn('/var/lib/dpkg/status: ', out)
+
+
+if __name__ == '__main__':
+    unittest.main()
