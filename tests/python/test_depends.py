@@ -1,5 +1,6 @@
 # -*- coding: utf-8 -*-
 """parse_depends: names out of a dependency field value."""
+import subprocess
 import sys
 import unittest
 
@@ -65,6 +66,13 @@ class ParseDepends(unittest.TestCase):
         self.assertEqual(dralvo.parse_depends.__doc__, 'Parse a Depends: line.')
         self.assertEqual(dralvo.__doc__, 'Example module that creates an extension type.')
         self.assertEqual(dralvo.Parser.__doc__, 'Parser objects')
+
+    def test_import_is_silent(self):
+        # A C API version mismatch would show up as a warning on every import.
+        proc = subprocess.Popen([sys.executable, '-W', 'error', '-c', 'import dralvo'],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, out, err), (0, b'', b''))
 
 
 @unittest.skipUnless(PY3, 'Python 3 only')
