@@ -1,0 +1,148 @@
+// libFuzzer target over the index reader: the input is a whole index file.
+//
+// The file sits in a heap buffer of exactly its size, so AddressSanitizer
+// stops any read past its last byte (a real mapping would hide one up to the
+// page end). Every step is checked against a plain, byte-at-a-time reading of
+// the same stanza; any disagreement or broken bound aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "index_reader.h"
+
+namespace {
+
+#define REQUIRE(cond)                                                          \
+    do {                                                                       \
+        if (!(cond)) {                                                         \
+            std::fprintf(stderr, "reader_fuzzer: %s:%d: %s\n", __FILE__,       \
+                         __LINE__, #cond);                                     \
+            std::abort();                                                      \
+        }                                                                      \
+    } while (0)
+
+struct Field {
+    const char *key_st, *key_end, *val_st, *val_end;
+    bool operator==(const Field &o) const
+    {
+        return key_st == o.key_st && key_end == o.key_end && val_st == o.val_st &&
+               val_end == o.val_end;
+    }
+};
+
+struct Expected {
+    dralvo::StanzaStatus status;
+    std::vector<Field> fields;   // fields handed out before any failure
+    const char *line;            // on failure: the offending logical line
+};
+
+// The stanza at `start` as the format describes it, one byte at a time:
+// it ends at the first "\n\n"; a logical line ends at the first newline not
+// followed by a space or tab; a line is split at its first colon.
+Expected read_slowly(const char *start, const char *file_end)
+{
+    const char *end = start;
+    while (!(end[0] == '\n' && end[1] == '\n'))
+        ++end;   // the file's final pair lies at or after `start`
+    Expected e{dralvo::StanzaStatus::ok, {}, nullptr};
+    if (start < end && (*start == ' ' || *start == '\t'))
+        return {dralvo::StanzaStatus::leading_blank, {}, start};
+    for (const char *p = start; p < end;) {
+        const char *line_end = p;
+        for (;;) {
+            while (*line_end != '\n')
+                ++line_end;
+            if (line_end + 1 < file_end && (line_end[1] == ' ' || line_end[1] == '\t'))
+                ++line_end;
+            else
+                break;
+        }
+        const char *colon = p;
+        while (colon < line_end && *colon != ':')
+            ++colon;
+        if (colon == line_end) {
+            e.status = dralvo::StanzaStatus::no_colon;
+            e.line = p;
+            return e;
+        }
+        const char *value = colon + 1;
+        if (*value == ' ')
+            ++value;
+        e.fields.push_back({p, colon, value, line_end});
+        p = line_end + 1;
+    }
+    return e;
+}
+
+// Non-overlapping "\n\n" pairs bound the number of successful steps: each one
+// consumes a pair of its own.
+size_t blank_line_pairs(const char *data, size_t size)
+{
+    size_t pairs = 0;
+    for (size_t i = 0; i + 1 < size; ++i)
+        if (data[i] == '\n' && data[i + 1] == '\n') {
+            ++pairs;
+            ++i;
+        }
+    return pairs;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
+{
+    std::unique_ptr<char[]> copy(new char[size]);
+    if (size)
+        std::memcpy(copy.get(), input, size);
+    const char *data = copy.get();
+    const char *const file_end = data + size;
+    const int64_t file_size = static_cast<int64_t>(size);
+
+    const bool valid = dralvo::check_mapping(data, file_size);
+    REQUIRE(valid == (size >= 2 && data[size - 1] == '\n' && data[size - 2] == '\n'));
+    if (!valid)
+        return 0;
+
+    const size_t max_steps = blank_line_pairs(data, size);
+    size_t steps = 0;
+    const char *pos = data;
+    while (!dralvo::stanza_iteration_done(data, file_size, pos)) {
+        REQUIRE(steps < max_steps);
+        ++steps;
+        const Expected expected = read_slowly(pos, file_end);
+
+        std::vector<Field> fields;
+        const dralvo::StanzaResult r = dralvo::read_stanza(
+            pos, file_end,
+            [&](const char *key_st, const char *key_end, const char *val_st,
+                const char *val_end) {
+                REQUIRE(pos <= key_st && key_st <= key_end && key_end < val_st);
+                REQUIRE(val_st <= val_end && val_end < file_end);
+                REQUIRE(*key_end == ':' && *val_end == '\n');
+                REQUIRE(key_st == pos || key_st[-1] == '\n');
+                REQUIRE(*key_st != ' ' && *key_st != '\t');
+                fields.push_back({key_st, key_end, val_st, val_end});
+                return true;
+            });
+
+        REQUIRE(r.status == expected.status);
+        REQUIRE(fields == expected.fields);
+        if (r.status != dralvo::StanzaStatus::ok) {
+            REQUIRE(r.line == expected.line);
+            return 0;   // a failed step leaves the position where it was
+        }
+        // Every field lies before the stanza's blank line, which `next` follows.
+        REQUIRE(r.next > pos && r.next <= file_end);
+        REQUIRE(r.next[-1] == '\n' && r.next[-2] == '\n');
+        for (const Field &f : fields)
+            REQUIRE(f.val_end <= r.next - 2);
+        REQUIRE(memmem(pos, static_cast<size_t>(r.next - 1 - pos), "\n\n", 2) == nullptr);
+        pos = r.next;
+    }
+    REQUIRE(pos <= file_end);
+    return 0;
+}
