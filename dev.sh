@@ -2,7 +2,7 @@
 # One entry point for a fresh machine: installs what is missing, builds, runs.
 #   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
 #   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
-#   ./dev.sh bench         build, then time dralvo against its peers
+#   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, Python 3, 2.7)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -44,8 +44,19 @@ test)
     ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
     ;;
 bench)
+    # One copy of the index for all three runs; extra arguments go to both
+    # Python runs (e.g. --rounds 9).
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" bench/compare_peers.py "${@:2}"
+    py3=$(cache_value DRALVO_PYTHON3_EXECUTABLE)
+    py27=$(cache_value PYTHON27_EXECUTABLE)
+    data=$(mktemp -d)
+    trap 'rm -rf "$data"' EXIT
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --prepare "$data/Packages"
+    "$BUILD_DIR/bench/reader_bench" "$data/Packages"
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" "${@:2}"
+    echo
+    PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     ;;
 *)
     sed -n '2,6p' "$0" >&2

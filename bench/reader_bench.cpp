@@ -1,0 +1,168 @@
+// Throughput of the interpreter-free reader and tokenizer over one index file.
+//
+//   reader_bench [--benchmark_* flags] FILE      (or DRALVO_BENCH_FILE=FILE)
+//
+// NewlineFloor is the cheapest pass that still looks at every byte: one
+// memchr walk from newline to newline. ReaderScan splits every stanza into
+// key and value ranges, which is all the module adds before making objects;
+// its bytes/s against the floor's is the reader's own overhead.
+// TokenizeDepends runs the tokenizer over every Depends value of the file.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "depends_tokenizer.h"
+#include "index_reader.h"
+#include "mapped_file.h"
+
+namespace {
+
+struct Range {
+    const char *begin;
+    const char *end;
+};
+
+struct IndexFile {
+    const char *data = nullptr;
+    int64_t size = 0;
+    // Every Depends value, in file order, copied side by side: the tokenizer
+    // then works on cached bytes, as it does on the module's value strings,
+    // rather than waiting for the scattered lines of the mapping.
+    std::string depends_text;
+    std::vector<Range> depends;
+};
+
+IndexFile file;
+
+// Walks every stanza; false if the reader stopped anywhere but the end.
+template <class Sink>
+bool scan_all(const IndexFile &f, Sink &&sink)
+{
+    const char *pos = f.data;
+    const char *const file_end = f.data + f.size;
+    while (!dralvo::stanza_iteration_done(f.data, f.size, pos)) {
+        dralvo::StanzaResult r = dralvo::read_stanza(pos, file_end, sink);
+        if (r.status != dralvo::StanzaStatus::ok)
+            return false;
+        pos = r.next;
+    }
+    return true;
+}
+
+void NewlineFloor(benchmark::State &state)
+{
+    const char *const end = file.data + file.size;
+    for (auto _ : state) {
+        size_t lines = 0;
+        for (const char *p = file.data;
+             (p = static_cast<const char *>(std::memchr(p, '\n', end - p))); ++p)
+            ++lines;
+        benchmark::DoNotOptimize(lines);
+    }
+    state.SetBytesProcessed(state.iterations() * file.size);
+}
+
+void ReaderScan(benchmark::State &state)
+{
+    size_t fields = 0;
+    for (auto _ : state) {
+        // The lengths are summed so that no range can be skipped unread.
+        size_t bytes = 0;
+        fields = 0;
+        bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs,
+                                     const char *ve) {
+            bytes += (ke - ks) + (ve - vs);
+            ++fields;
+            return true;
+        });
+        if (!ok) {
+            state.SkipWithError("the reader stopped before the end of the file");
+            return;
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(state.iterations() * file.size);
+    state.counters["fields"] = static_cast<double>(fields);
+}
+
+void TokenizeDepends(benchmark::State &state)
+{
+    size_t tokens = 0;
+    for (auto _ : state) {
+        size_t bytes = 0;
+        tokens = 0;
+        for (const Range &v : file.depends)
+            dralvo::tokenize_depends(v.begin, v.end, [&](const char *st, const char *end) {
+                bytes += end - st;
+                ++tokens;
+                return true;
+            });
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(state.iterations() * file.depends_text.size());
+    state.counters["values"] = static_cast<double>(file.depends.size());
+    state.counters["tokens"] = static_cast<double>(tokens);
+}
+
+bool load(const char *path)
+{
+    dralvo::MappedFile mapped = dralvo::map_index_file(path);
+    if (mapped.failure != dralvo::MapFailure::none) {
+        std::fprintf(stderr, "reader_bench: cannot use %s: %s\n", path,
+                     mapped.failure == dralvo::MapFailure::invalid
+                         ? "not a valid index (no blank line at the end)"
+                         : std::strerror(mapped.error));
+        return false;
+    }
+    file.data = mapped.data;
+    file.size = mapped.size;
+    static const char depends[] = "Depends";
+    std::vector<size_t> ends;
+    bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+        if (ke - ks == sizeof depends - 1 && std::memcmp(ks, depends, ke - ks) == 0) {
+            file.depends_text.append(vs, ve);
+            ends.push_back(file.depends_text.size());
+        }
+        return true;
+    });
+    if (!ok) {
+        std::fprintf(stderr, "reader_bench: %s: the reader stops before the end\n", path);
+        return false;
+    }
+    const char *text = file.depends_text.data();
+    size_t begin = 0;
+    for (size_t end : ends) {
+        file.depends.push_back({text + begin, text + end});
+        begin = end;
+    }
+    return true;
+}
+
+}  // namespace
+
+BENCHMARK(NewlineFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(ReaderScan)->Unit(benchmark::kMillisecond);
+BENCHMARK(TokenizeDepends)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    const char *path = argc > 1 ? argv[1] : std::getenv("DRALVO_BENCH_FILE");
+    if (!path || argc > 2) {
+        std::fprintf(stderr, "usage: %s [--benchmark_* flags] FILE (or DRALVO_BENCH_FILE=FILE)\n",
+                     argv[0]);
+        return 2;
+    }
+    if (!load(path))
+        return 1;
+    std::printf("%s: %lld bytes, %zu Depends values\n", path,
+                static_cast<long long>(file.size), file.depends.size());
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    dralvo::unmap_index_file(file.data, file.size);
+    return 0;
+}
