@@ -321,6 +321,8 @@ class Table(object):
     def add(self, label, cases, nbytes):
         base = {}
         for case in cases:
+            if not case.times:
+                continue   # a slow row with --slow-rounds 0
             m = median(case.times)
             base.setdefault(case.kind, m)   # dralvo's row comes first of each kind
             ratio = m / base[case.kind]
@@ -386,7 +388,7 @@ def main(argv):
     parser.add_argument('--file', help='the large index to time (default: apt\'s main list)')
     parser.add_argument('--rounds', type=int, default=7)
     parser.add_argument('--slow-rounds', type=int, default=3,
-                        help='rounds of the python-debian rows over the large index')
+                        help='rounds of the python-debian rows over the large index (0: none)')
     parser.add_argument('--prepare', metavar='OUT', help='write the large index to OUT and stop')
     parser.add_argument('--smoke', action='store_true', help='one round over a tiny file')
     parser.add_argument('--memory-child', metavar='FILE', help=argparse.SUPPRESS)

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "depends_tokenizer.h"
 #include "index_reader.h"
+#include "key_memo.h"
 #include "mapped_file.h"
 
 // ---- Python 2/3 compatibility -------------------------------------------
@@ -26,12 +28,17 @@
 
 static const char module_doc[] = "Example module that creates an extension type.";
 
+// Far more than the field names of a Packages or status file (about 50).
+typedef dralvo::KeyMemo<PyObject *, 128> KeyMemo;
+static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
+
 typedef struct {
     PyObject_HEAD
     PyObject *first;     // filename object as last given to initialisation
     const char *data;    // mapping of the whole file, or null
     int64_t size;        // the file's size, 0 while nothing is mapped
     const char *pos;     // first byte of the next stanza
+    KeyMemo keys;        // key objects made so far, one reference each
 } Parser;
 
 static PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
@@ -60,6 +67,7 @@ static void Parser_dealloc(Parser *self)
     if (self->data)
         dralvo::unmap_index_file(self->data, self->size);
     Py_XDECREF(self->first);
+    self->keys.clear([](PyObject *key) { Py_DECREF(key); });
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
@@ -148,10 +156,28 @@ static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
 
 // ---- Parser: iteration ---------------------------------------------------
 
-static int insert_dict(PyObject *dict, const char *key_st, const char *key_end,
+// A new reference to the key object for [key_st, key_end): the parser's
+// earlier one for an equal name if it has one, else a new object that the
+// memo then keeps too, while it has room. Keys are immutable, so sharing them
+// across stanzas shows only in their identity.
+static PyObject *make_key(Parser *self, const char *key_st, const char *key_end)
+{
+    const size_t length = (size_t)(key_end - key_st);
+    PyObject *key = self->keys.find(key_st, length);
+    if (key) {
+        Py_INCREF(key);
+        return key;
+    }
+    key = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
+    if (key && self->keys.add(PyBytes_AS_STRING(key), length, key))
+        Py_INCREF(key);
+    return key;
+}
+
+static int insert_dict(Parser *self, PyObject *dict, const char *key_st, const char *key_end,
                        const char *val_st, const char *val_end)
 {
-    PyObject *key = PyBytes_FromStringAndSize(key_st, key_end - key_st);
+    PyObject *key = make_key(self, key_st, key_end);
     PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
     int result = -1;
     if (key && value)
@@ -181,9 +207,9 @@ static PyObject *Parser_nextiter(Parser *self)
         return NULL;
     dralvo::StanzaResult r = dralvo::read_stanza(
         self->pos, self->data + self->size,
-        [dict](const char *key_st, const char *key_end, const char *val_st,
-               const char *val_end) {
-            return insert_dict(dict, key_st, key_end, val_st, val_end) == 0;
+        [self, dict](const char *key_st, const char *key_end, const char *val_st,
+                     const char *val_end) {
+            return insert_dict(self, dict, key_st, key_end, val_st, val_end) == 0;
         });
 
     switch (r.status) {
