@@ -3,13 +3,14 @@
 #   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
 #   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
 #   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, Python 3, 2.7)
+#   ./dev.sh fuzz [SECS]   build, then run both fuzzers at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${DRALVO_BUILD_DIR:-build}
 PACKAGES="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
-          apt-utils lz4"
+          python3-dbg apt-utils lz4"
 
 ensure_packages() {
     local missing=()
@@ -58,8 +59,12 @@ bench)
     echo
     PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     ;;
+fuzz)
+    build >/dev/null
+    DRALVO_BUILD_DIR="$BUILD_DIR" fuzz/run-long.sh "${@:2}"
+    ;;
 *)
-    sed -n '2,6p' "$0" >&2
+    sed -n '2,7p' "$0" >&2
     exit 2
     ;;
 esac

@@ -3,16 +3,20 @@
 // The file sits in a heap buffer of exactly its size, so AddressSanitizer
 // stops any read past its last byte (a real mapping would hide one up to the
 // page end). Every step is checked against a plain, byte-at-a-time reading of
-// the same stanza; any disagreement or broken bound aborts.
+// the same stanza; any disagreement or broken bound aborts. The field names
+// also go through key memos, as the module's do, checked against a list.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "index_reader.h"
+#include "key_memo.h"
 
 namespace {
 
@@ -38,6 +42,40 @@ struct Expected {
     dralvo::StanzaStatus status;
     std::vector<Field> fields;   // fields handed out before any failure
     const char *line;            // on failure: the offending logical line
+};
+
+// A key memo beside the list of the names it was given room for: `find`
+// must give back exactly the ref of an equal name remembered earlier, `add`
+// must take every new name while there is room and none after.
+template <unsigned Capacity>
+struct CheckedMemo {
+    dralvo::KeyMemo<size_t, Capacity> memo{};   // refs: 1 + index into `names`
+    std::deque<std::string> names;              // elements never move
+
+    void see(const char *st, size_t length)
+    {
+        const std::string name(st, length);
+        size_t known = 0;
+        for (size_t i = 0; i < names.size() && !known; ++i)
+            if (names[i] == name)
+                known = i + 1;
+        REQUIRE(memo.find(st, length) == known);
+        if (known)
+            return;
+        const bool room = names.size() < Capacity;
+        if (room)
+            names.push_back(name);
+        const std::string &kept = room ? names.back() : name;
+        REQUIRE(memo.add(kept.data(), length, names.size()) == room);
+    }
+
+    ~CheckedMemo()
+    {
+        size_t released = 0;
+        memo.clear([&](size_t ref) { REQUIRE(ref == ++released); });
+        REQUIRE(released == names.size());
+        REQUIRE(memo.find("", 0) == 0);
+    }
 };
 
 // The stanza at `start` as the format describes it, one byte at a time:
@@ -107,6 +145,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (!valid)
         return 0;
 
+    // The module's capacity, and one small enough to fill on every run.
+    CheckedMemo<128> memo;
+    CheckedMemo<2> small_memo;
     const size_t max_steps = blank_line_pairs(data, size);
     size_t steps = 0;
     const char *pos = data;
@@ -126,6 +167,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
                 REQUIRE(key_st == pos || key_st[-1] == '\n');
                 REQUIRE(*key_st != ' ' && *key_st != '\t');
                 fields.push_back({key_st, key_end, val_st, val_end});
+                memo.see(key_st, static_cast<size_t>(key_end - key_st));
+                small_memo.see(key_st, static_cast<size_t>(key_end - key_st));
                 return true;
             });
 

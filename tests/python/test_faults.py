@@ -1,0 +1,158 @@
+"""Files that change under a parser, files that cannot be mapped, sizes on
+and across page boundaries and past 4 GiB."""
+import errno
+import os
+import pwd
+import select
+import signal
+import stat
+import time
+import unittest
+
+import dralvo
+from fixtures import TempFiles
+
+PAGE = os.sysconf('SC_PAGE_SIZE')
+STANZAS = b'Package: a\nVersion: 1\n\nPackage: b\n\nPackage: c\n\n'
+EXPECTED = [{b'Package': b'a', b'Version': b'1'}, {b'Package': b'b'}, {b'Package': b'c'}]
+
+
+def io_error(name):
+    """(errno, filename) of the IOError opening `name` raises, or None."""
+    try:
+        dralvo.Parser(name)
+    except (IOError, OSError) as e:
+        return e.errno, e.filename
+    return None
+
+
+def in_child(call, seconds=10):
+    """Runs `call` in a forked child and gives the text it returns, or raises
+    AssertionError if it has not finished within `seconds`."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:   # the child never returns into the test runner
+        status = 1
+        try:
+            os.close(read_end)
+            os.write(write_end, repr(call()).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    deadline = time.time() + seconds
+    while True:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        if time.time() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            os.close(read_end)
+            raise AssertionError('still running after %d s' % seconds)
+        select.select([], [], [], 0.01)
+    output = os.read(read_end, 4096).decode()
+    os.close(read_end)
+    if status != 0:
+        raise AssertionError('child failed with status %d' % status)
+    return output
+
+
+class ChangedUnderTheParser(TempFiles):
+
+    def test_removed_or_renamed_file_keeps_iterating(self):
+        for change in [os.unlink, lambda path: os.rename(path, path + '.moved')]:
+            path = self.write(STANZAS)
+            parser = dralvo.Parser(self.as_filename(path))
+            self.assertEqual(next(parser), EXPECTED[0])
+            change(path)
+            self.assertEqual(list(parser), EXPECTED[1:])
+
+    def test_replaced_by_rename_old_parser_keeps_old_content(self):
+        path = self.write(STANZAS, name='Packages')
+        old = dralvo.Parser(self.as_filename(path))
+        self.assertEqual(next(old), EXPECTED[0])
+        os.rename(self.write(b'Package: new\n\n', name='Packages.new'), path)
+        self.assertEqual(list(dralvo.Parser(self.as_filename(path))), [{b'Package': b'new'}])
+        self.assertEqual(list(old), EXPECTED[1:])
+
+
+class Unmappable(TempFiles):
+
+    def test_directory_fifo_and_devices_fail_fast_with_the_filename(self):
+        fifo = os.path.join(self.tmpdir, 'fifo')
+        os.mkfifo(fifo)
+        # A size of 0 is refused with EINVAL, anything else unmappable with ENODEV.
+        cases = [self.tmpdir, fifo, '/dev/null', '/dev/zero', '/proc/self/status']
+        for path in cases:
+            if not os.path.exists(path):
+                continue
+            name = self.as_filename(path)
+            # In a child: a FIFO opened for reading may wait for a writer forever.
+            result = in_child(lambda: io_error(name))
+            self.assertIn(result, [repr((errno.EINVAL, name)), repr((errno.ENODEV, name))], path)
+
+    def test_file_without_read_permission(self):
+        path = self.write(STANZAS)
+        os.chmod(path, 0)
+        name = self.as_filename(path)
+        if os.geteuid() != 0:
+            if os.access(path, os.R_OK):
+                self.skipTest('this user reads files whatever their mode')
+            self.assertEqual(io_error(name), (errno.EACCES, name))
+            return
+        try:
+            nobody = pwd.getpwnam('nobody')
+        except KeyError:
+            self.skipTest('running as root and there is no user "nobody" to drop to')
+        os.chmod(self.tmpdir, stat.S_IRWXU | stat.S_IRGRP | stat.S_IXGRP | stat.S_IROTH | stat.S_IXOTH)
+
+        def as_nobody():
+            os.setgid(nobody.pw_gid)
+            os.setuid(nobody.pw_uid)
+            return io_error(name)
+        self.assertEqual(in_child(as_nobody), repr((errno.EACCES, name)))
+
+
+class Sizes(TempFiles):
+
+    def test_sizes_around_page_boundaries(self):
+        def valid_of_size(size):
+            head = b'Package: p\nDescription: '
+            return head + b'x' * (size - len(head) - 2) + b'\n\n'
+        # At PAGE + 1 the final blank line straddles the page boundary.
+        for size in [PAGE - 1, PAGE, PAGE + 1, 2 * PAGE]:
+            content = valid_of_size(size)
+            stanzas = list(dralvo.Parser(self.as_filename(self.write(content))))
+            self.assertEqual(stanzas, [{b'Package': b'p', b'Description': content[24:-2]}], size)
+
+    def test_sparse_file_past_4_gib(self):
+        # The failing line sits before the hole: reading 4 GiB of holes costs
+        # seconds and as much resident memory. A size cut to 32 bits would
+        # leave 19 bytes whose last two are zeros: "File not valid".
+        head = b'A: 1\n\n\n\nno colon\n'
+        size = 2 ** 32 + len(head) + 2
+        path = os.path.join(self.tmpdir, 'sparse')
+        try:
+            with open(path, 'wb') as f:
+                f.write(head)
+                f.seek(size - 2)
+                f.write(b'\n\n')
+        except (IOError, OSError) as e:
+            self.skipTest('the file system refuses a file of 4 GiB: %s' % e)
+        if os.stat(path).st_blocks * 512 > 1 << 20:
+            self.skipTest('the file system does not keep holes: the file would take 4 GiB')
+        parser = dralvo.Parser(self.as_filename(path))
+        self.assertEqual(next(parser), {b'A': b'1'})
+        self.assertEqual(next(parser), {})   # the pair at offset 6, beyond a 32-bit size's end
+        for _ in range(2):
+            try:
+                next(parser)
+            except RuntimeError as e:
+                self.assertEqual(str(e), 'Line without colon at byte offset 8')
+            else:
+                self.fail('no error for a line without colon')
+
+
+if __name__ == '__main__':
+    unittest.main()

@@ -1,0 +1,276 @@
+"""No path through the Parser or parse_depends, success or failure, keeps a
+reference, a mapping, a descriptor or memory that it should have released."""
+import gc
+import os
+import sys
+import unittest
+
+import dralvo
+from fixtures import PY3, TempFiles
+
+# Values longer than one byte: the interpreters share single-byte strings.
+BIG = b'x' * 65536
+
+
+def outcome(call, *args, **kwargs):
+    """The exception type `call` raises, or None; drops the result and the
+    exception (with its traceback and filename) before returning."""
+    try:
+        call(*args, **kwargs)
+    except Exception as e:
+        return type(e)
+    return None
+
+
+def exhaust(parser):
+    """Iterates `parser` to its end or its first error; gives that error's type."""
+    while True:
+        try:
+            next(parser)
+        except StopIteration:
+            return None
+        except Exception as e:
+            return type(e)
+
+
+def text(name):
+    """A str copy of `name`, not shared with any other object (no interning)."""
+    return ''.join(list(name))
+
+
+class Paths(TempFiles):
+    """Files for every outcome of opening, and the calls that reach each one."""
+
+    def setUp(self):
+        TempFiles.setUp(self)
+        name = self.as_filename
+        self.valid = name(self.write(b'Package: a\nDescription: ' + BIG + b'\n\nPackage: b\n\n'))
+        self.other = name(self.write(b'Package: c\n\n'))
+        self.missing = name(os.path.join(self.tmpdir, 'missing'))
+        self.invalid = name(self.write(b'Package: a\n'))
+        self.empty = name(self.write(b''))
+        self.directory = name(self.tmpdir)
+        self.leading_blank = name(self.write(b'Package: a\n\n Package: b\n\n'))
+        # The failing line comes after a big field already in the stanza's dict.
+        self.no_colon = name(self.write(b'Package: a\nDescription: ' + BIG + b'\nno colon\n\n'))
+        self.depends = b', '.join([b'pkg%d (>= 1.%d) | alt%d' % (i, i, i) for i in range(2000)])
+
+    def actions(self):
+        """(what, call) for each path; every call drops whatever it made."""
+        def reinitialise():
+            parser = dralvo.Parser(self.valid)
+            next(parser)
+            for name in [self.other, self.missing, self.invalid, self.directory, 1]:
+                outcome(parser.__init__, name)
+            return exhaust(parser)
+
+        def fails_twice(path):
+            def call():
+                parser = dralvo.Parser(path)
+                return [exhaust(parser), exhaust(parser)]
+            return call
+
+        class Sub(dralvo.Parser):
+            pass
+
+        actions = [
+            ('iterate', lambda: exhaust(dralvo.Parser(self.valid))),
+            ('subclass', lambda: exhaust(Sub(self.valid))),
+            ('filename attribute', lambda: dralvo.Parser(self.valid).filename),
+            ('missing file', lambda: outcome(dralvo.Parser, self.missing)),
+            ('invalid file', lambda: outcome(dralvo.Parser, self.invalid)),
+            ('empty file', lambda: outcome(dralvo.Parser, self.empty)),
+            ('directory', lambda: outcome(dralvo.Parser, self.directory)),
+            ('leading blank', fails_twice(self.leading_blank)),
+            ('no colon', fails_twice(self.no_colon)),
+            ('no mapping', lambda: exhaust(dralvo.Parser.__new__(dralvo.Parser))),
+            ('bad arguments', lambda: [outcome(dralvo.Parser), outcome(dralvo.Parser, 1),
+                                       outcome(dralvo.Parser, self.valid, self.other),
+                                       outcome(dralvo.Parser, self.valid + b'\x00')]),
+            ('re-initialisation', reinitialise),
+            ('parse_depends', lambda: dralvo.parse_depends(self.depends)),
+            ('parse_depends bad arguments',
+             lambda: [outcome(dralvo.parse_depends), outcome(dralvo.parse_depends, 1),
+                      outcome(dralvo.parse_depends, b'a\x00b'),
+                      outcome(dralvo.parse_depends, b'a', b'b'),
+                      outcome(dralvo.parse_depends, b'a', x=1)]),
+        ]
+        if PY3:
+            text_depends = self.depends.decode('ascii')
+            actions += [
+                ('str filename', lambda: exhaust(dralvo.Parser(self.valid.decode()))),
+                ('parse_depends str', lambda: dralvo.parse_depends(text_depends)),
+                ('parse_depends bad str', lambda: [outcome(dralvo.parse_depends, 'a\x00b'),
+                                                   outcome(dralvo.parse_depends, '\udcff')]),
+            ]
+        return actions
+
+
+class ReferenceCounts(Paths):
+
+    def assert_unchanged(self, objects, call, expected):
+        before = [sys.getrefcount(o) for o in objects]
+        self.assertEqual(outcome(call, *objects), expected, objects)
+        self.assertEqual([sys.getrefcount(o) for o in objects], before, objects)
+
+    def test_filename_object_on_every_path_of_opening(self):
+        names = [(self.valid, None), (self.missing, (IOError, OSError)),
+                 (self.invalid, RuntimeError), (self.empty, (IOError, OSError)),
+                 (self.directory, (IOError, OSError)), (self.valid + b'\x00x', (TypeError, ValueError))]
+        if PY3:
+            names += [(text(n.decode()), e) for n, e in names]
+        for name, expected in names:
+            before = sys.getrefcount(name)
+            error = outcome(dralvo.Parser, name)
+            if expected is None:
+                self.assertIsNone(error)
+            else:
+                self.assertTrue(error is not None and issubclass(error, expected), (name, error))
+            self.assertEqual(sys.getrefcount(name), before, name)
+
+    def test_parser_owns_one_reference_to_its_current_name(self):
+        first, second, bad = self.valid, self.other, self.missing
+        counts = lambda: [sys.getrefcount(n) for n in (first, second, bad)]
+        base = counts()
+        parser = dralvo.Parser(first)
+        self.assertEqual(counts(), [base[0] + 1, base[1], base[2]])
+        parser.__init__(second)
+        self.assertEqual(counts(), [base[0], base[1] + 1, base[2]])
+        outcome(parser.__init__, bad)   # stored although opening fails
+        self.assertEqual(counts(), [base[0], base[1], base[2] + 1])
+        outcome(parser.__init__, 1)     # refused by argument parsing: unchanged
+        outcome(parser.__init__)
+        self.assertEqual(counts(), [base[0], base[1], base[2] + 1])
+        name = parser.filename
+        self.assertIs(name, bad)
+        del name, parser
+        self.assertEqual(counts(), base)
+
+    def test_keys_and_values_belong_to_the_caller_alone(self):
+        parser = dralvo.Parser(self.valid)
+        stanza = next(parser)
+        self.assertEqual(sys.getrefcount(stanza), 2)
+        # A generator, not a list comprehension: on 2.7 that leaks its variables.
+        objects = list(obj for pair in stanza.items() for obj in pair if len(obj) > 1)
+        del stanza, parser   # whatever the parser kept goes with it
+        for i in range(len(objects)):
+            self.assertEqual(sys.getrefcount(objects[i]), 2, objects[i][:20])   # list, argument
+
+    def test_parse_depends_arguments_and_tokens(self):
+        args = [(b'libc6 (>= 2.36), libfoo | libbar', None), (b'', None), (b'a\x00b', ValueError),
+                (1, TypeError), (None, TypeError), (bytearray(b'ab'), TypeError)]
+        if PY3:
+            args += [(text('libc6 (>= 2.36), caf\xe9'), None), (text('ab\x00'), ValueError),
+                     (text('ab\udcff'), UnicodeEncodeError)]
+        else:
+            args[2] = (b'a\x00b', TypeError)
+        for arg, expected in args:
+            self.assert_unchanged([arg], dralvo.parse_depends, expected)
+        self.assert_unchanged([b'ab', b'cd'], dralvo.parse_depends, TypeError)
+        before = sys.getrefcount(self.depends)
+        self.assertEqual(outcome(dralvo.parse_depends, self.depends, extra=1), TypeError)
+        self.assertEqual(sys.getrefcount(self.depends), before)
+
+        tokens = dralvo.parse_depends(b'libc6 (>= 2.36), libfoo | libbar')
+        self.assertEqual(sys.getrefcount(tokens), 2)
+        for token in tokens:
+            self.assertEqual(sys.getrefcount(token), 3, token)   # list, loop variable, argument
+
+    def test_parser_itself_across_iteration(self):
+        for path in [self.valid, self.leading_blank, self.no_colon]:
+            parser = dralvo.Parser(path)
+            before = sys.getrefcount(parser)
+            iterator = iter(parser)
+            self.assertEqual(sys.getrefcount(parser), before + 1)
+            del iterator
+            for _ in range(3):   # to the end or the error, and once more
+                exhaust(parser)
+            self.assertEqual(sys.getrefcount(parser), before, path[-20:])
+
+    def test_type_object_is_not_retained(self):
+        class Sub(dralvo.Parser):
+            pass
+        types = [dralvo.Parser, Sub]
+        before = [sys.getrefcount(t) for t in types]
+        for _ in range(100):
+            exhaust(dralvo.Parser(self.valid))
+            exhaust(Sub(self.valid))
+            outcome(Sub, self.missing)
+        self.assertEqual([sys.getrefcount(t) for t in types], before)
+
+    @unittest.skipUnless(hasattr(sys, 'gettotalrefcount'),
+                         'needs a debug interpreter for sys.gettotalrefcount')
+    def test_total_reference_count_is_flat_on_every_path(self):
+        # A reference leaked per call adds up to the loop count; the noise of
+        # the measurement itself stays far below it.
+        rounds = 500
+        for what, call in self.actions():
+            for _ in range(10):
+                call()
+            gc.collect()
+            before = sys.gettotalrefcount()
+            for _ in range(rounds):
+                call()
+            gc.collect()
+            self.assertLess(abs(sys.gettotalrefcount() - before), rounds // 5, what)
+
+
+def resident_kib():
+    with open('/proc/self/status') as status:
+        for line in status:
+            if line.startswith('VmRSS:'):
+                return int(line.split()[1])
+    raise AssertionError('no VmRSS in /proc/self/status')
+
+
+def under_address_sanitizer():
+    return 'asan' in os.environ.get('LD_PRELOAD', '')
+
+
+class Resources(Paths):
+
+    def mappings(self):
+        with open('/proc/self/maps') as maps:
+            return [line for line in maps if self.tmpdir + '/' in line]
+
+    def descriptors(self):
+        return sorted(os.listdir('/proc/self/fd'))
+
+    def test_no_mapping_or_descriptor_outlives_its_call(self):
+        fds = self.descriptors()
+        for what, call in self.actions():
+            call()
+            self.assertEqual(self.mappings(), [], what)
+            self.assertEqual(self.descriptors(), fds, what)
+
+    def test_a_live_parser_holds_one_mapping_and_no_descriptor(self):
+        fds = self.descriptors()
+        parser = dralvo.Parser(self.valid)
+        self.assertEqual(len(self.mappings()), 1)
+        self.assertEqual(self.descriptors(), fds)
+        outcome(parser.__init__, self.invalid)   # the new mapping is dropped, the old kept
+        self.assertEqual(len(self.mappings()), 1)
+        parser.__init__(self.other)
+        self.assertEqual(len(self.mappings()), 1)
+        del parser
+        self.assertEqual(self.mappings(), [])
+
+    @unittest.skipIf(under_address_sanitizer(),
+                     "AddressSanitizer's quarantine keeps freed memory resident")
+    def test_resident_memory_stays_flat_on_every_path(self):
+        # Each path drops a 64 KiB value, a mapping of as much or 4000 strings
+        # per call: a leak of any of them outgrows the margin many times over.
+        rounds = 2000
+        for what, call in self.actions():
+            for _ in range(200):
+                call()
+            gc.collect()
+            before = resident_kib()
+            for _ in range(rounds):
+                call()
+            gc.collect()
+            self.assertLess(resident_kib() - before, 1024, what)
+
+
+if __name__ == '__main__':
+    unittest.main()
