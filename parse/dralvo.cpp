@@ -26,6 +26,20 @@
 #define DRALVO_IOError PyExc_IOError
 #endif
 
+// A stanza's dict, made with room for about `fields` entries. On 3.x a dict
+// grows twice on the way to a stanza's 10 to 20 fields, and sizing it once
+// saves a tenth of a pass; 2.7's dict grows once, and sizing it measured no
+// gain there.
+static PyObject *new_stanza_dict(Py_ssize_t fields)
+{
+#if DRALVO_PY3
+    return _PyDict_NewPresized(fields);
+#else
+    (void)fields;
+    return PyDict_New();
+#endif
+}
+
 static const char module_doc[] = "Example module that creates an extension type.";
 
 // Far more than the field names of a Packages or status file (about 50).
@@ -39,7 +53,12 @@ typedef struct {
     int64_t size;        // the file's size, 0 while nothing is mapped
     const char *pos;     // first byte of the next stanza
     KeyMemo keys;        // key objects made so far, one reference each
+    Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
 } Parser;
+
+// A presized dict is wasted room when the next stanza is small; a long one
+// grows its dict as usual.
+static const Py_ssize_t max_presize = 64;
 
 static PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
 
@@ -156,14 +175,15 @@ static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
 
 // ---- Parser: iteration ---------------------------------------------------
 
-// A new reference to the key object for [key_st, key_end): the parser's
-// earlier one for an equal name if it has one, else a new object that the
-// memo then keeps too, while it has room. Keys are immutable, so sharing them
-// across stanzas shows only in their identity.
-static PyObject *make_key(Parser *self, const char *key_st, const char *key_end)
+// A new reference to the key object for [key_st, key_end): `known` when the
+// caller has matched the name already, else the parser's earlier object for
+// an equal name, else a new object that the memo then keeps too, while it has
+// room. Keys are immutable, so sharing them across stanzas shows only in
+// their identity.
+static PyObject *make_key(Parser *self, PyObject *known, const char *key_st, const char *key_end)
 {
     const size_t length = (size_t)(key_end - key_st);
-    PyObject *key = self->keys.find(key_st, length);
+    PyObject *key = known ? known : self->keys.find(key_st, length);
     if (key) {
         Py_INCREF(key);
         return key;
@@ -174,10 +194,10 @@ static PyObject *make_key(Parser *self, const char *key_st, const char *key_end)
     return key;
 }
 
-static int insert_dict(Parser *self, PyObject *dict, const char *key_st, const char *key_end,
-                       const char *val_st, const char *val_end)
+static int insert_dict(Parser *self, PyObject *dict, PyObject *known_key, const char *key_st,
+                       const char *key_end, const char *val_st, const char *val_end)
 {
-    PyObject *key = make_key(self, key_st, key_end);
+    PyObject *key = make_key(self, known_key, key_st, key_end);
     PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
     int result = -1;
     if (key && value)
@@ -202,20 +222,37 @@ static PyObject *Parser_nextiter(Parser *self)
     if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
-    PyObject *dict = PyDict_New();
+    PyObject *dict = new_stanza_dict(self->last_fields);
     if (!dict)
         return NULL;
+    // A line that starts with the expected field name and a colon needs no
+    // search: remembered names were cut at a first colon, so hold none.
+    PyObject *known_key = NULL;
+    auto find_colon = [self, &known_key](const char *line, const char *line_end) {
+        const KeyMemo::Entry *e = self->keys.expected();
+        if (e && e->length < (size_t)(line_end - line) && line[e->length] == ':' &&
+            memcmp(line, e->bytes, e->length) == 0) {
+            known_key = self->keys.take_expected();
+            return line + e->length;
+        }
+        known_key = NULL;
+        return dralvo::FirstColon()(line, line_end);
+    };
     dralvo::StanzaResult r = dralvo::read_stanza(
         self->pos, self->data + self->size,
-        [self, dict](const char *key_st, const char *key_end, const char *val_st,
-                     const char *val_end) {
-            return insert_dict(self, dict, key_st, key_end, val_st, val_end) == 0;
-        });
+        [self, dict, &known_key](const char *key_st, const char *key_end, const char *val_st,
+                                 const char *val_end) {
+            return insert_dict(self, dict, known_key, key_st, key_end, val_st, val_end) == 0;
+        },
+        find_colon);
 
     switch (r.status) {
-    case dralvo::StanzaStatus::ok:
+    case dralvo::StanzaStatus::ok: {
+        const Py_ssize_t fields = PyDict_Size(dict);
         self->pos = r.next;
+        self->last_fields = fields < max_presize ? fields : max_presize;
         return dict;
+    }
     case dralvo::StanzaStatus::leading_blank:
         PyErr_SetString(PyExc_RuntimeError, "Fuckup");
         break;

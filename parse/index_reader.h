@@ -45,16 +45,32 @@ struct StanzaResult {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+// The colon that splits the logical line [line, line_end): its first one, or
+// null when it has none.
+struct FirstColon {
+    const char *operator()(const char *line, const char *line_end) const
+    {
+        return static_cast<const char *>(
+            std::memchr(line, ':', static_cast<size_t>(line_end - line)));
+    }
+};
+
 // Reads the stanza that starts at `start` and ends at the first "\n\n" at or
 // after it, calling `sink(key_st, key_end, val_st, val_end)` once per logical
 // line, in file order. The sink returns false to stop with sink_failed.
+//
+// `find_colon(line, line_end)` splits each logical line, called once per line
+// just before the sink gets that line's field. One other than FirstColon must
+// give the same answer; it may just know it sooner (a caller that recognises
+// the field name at the start of the line, say).
 //
 // Requires start < file_end - 2 (see stanza_iteration_done) and a buffer that
 // passes check_mapping. A single newline walk finds line ends, continuation
 // lines and the stanza's end together; the colon search of each logical line
 // is bounded by its own line end.
-template <class Sink>
-StanzaResult read_stanza(const char *start, const char *file_end, Sink &&sink)
+template <class Sink, class FindColon = FirstColon>
+StanzaResult read_stanza(const char *start, const char *file_end, Sink &&sink,
+                         FindColon &&find_colon = FindColon())
 {
     if (is_blank(*start))
         return {StanzaStatus::leading_blank, nullptr, start};
@@ -78,8 +94,7 @@ StanzaResult read_stanza(const char *start, const char *file_end, Sink &&sink)
         if (line_end == line && after == '\n')
             return {StanzaStatus::ok, line_end + 2, nullptr};
 
-        const char *colon = static_cast<const char *>(
-            std::memchr(line, ':', static_cast<size_t>(line_end - line)));
+        const char *colon = find_colon(line, line_end);
         if (!colon)
             return {StanzaStatus::no_colon, nullptr, line};
         const char *value = colon + 1;

@@ -7,6 +7,10 @@
 // to look. The table is bounded: once it is full, later names are simply not
 // remembered, so a file of endless distinct names cannot grow it.
 //
+// Fields come in much the same order in every stanza, so the memo also notes
+// which name followed each one last time: `expected()` is the likely next
+// name, which a caller can test against the line itself before any search.
+//
 // Nothing here knows the interpreter: `Ref` is whatever the caller keeps per
 // name (a counted object reference), stored and handed back, never touched.
 // All-zero memory is an empty memo, so it can live inside a record that a
@@ -17,14 +21,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 
 namespace dralvo {
 
 template <class Ref, unsigned Capacity>
 struct KeyMemo {
     static_assert(Capacity > 0 && Capacity <= 128 && (Capacity & (Capacity - 1)) == 0,
-                  "a slot holds an entry number in one byte; slot numbers are masked");
+                  "entry numbers fit a byte; slot numbers are masked");
     static constexpr unsigned slot_count = 2 * Capacity;   // at most half full
 
     struct Entry {
@@ -33,20 +36,39 @@ struct KeyMemo {
         Ref ref;
     };
 
+    // Entry numbers are 1 + the index into `entries`; 0 stands for none.
     unsigned count;
-    uint8_t slots[slot_count];   // 0: empty; else 1 + index into entries
+    uint8_t last;                    // the entry found or added last
+    uint8_t follower[Capacity + 1];  // follower[n]: the entry found after entry n
+    uint8_t slots[slot_count];
     Entry entries[Capacity];
 
+    // The entry that followed the last one found, the last time; or null.
+    const Entry *expected() const
+    {
+        const unsigned n = follower[last];
+        return n ? &entries[n - 1] : nullptr;
+    }
+
+    // The caller found the expected name: make it the last one found.
+    Ref take_expected()
+    {
+        last = follower[last];
+        return entries[last - 1].ref;
+    }
+
     // The ref remembered for the name [st, st + length), or a null Ref.
-    Ref find(const char *st, size_t length) const
+    Ref find(const char *st, size_t length)
     {
         for (unsigned s = slot_of(st, length);; s = (s + 1) & (slot_count - 1)) {
-            const unsigned i = slots[s];
-            if (i == 0)
+            const unsigned n = slots[s];
+            if (n == 0)
                 return Ref();
-            const Entry &e = entries[i - 1];
-            if (e.length == length && std::memcmp(e.bytes, st, length) == 0)
+            const Entry &e = entries[n - 1];
+            if (e.length == length && std::memcmp(e.bytes, st, length) == 0) {
+                follow(n);
                 return e.ref;
+            }
         }
     }
 
@@ -61,6 +83,7 @@ struct KeyMemo {
             s = (s + 1) & (slot_count - 1);
         entries[count] = Entry{bytes, length, ref};
         slots[s] = static_cast<uint8_t>(++count);
+        follow(count);
         return true;
     }
 
@@ -70,11 +93,16 @@ struct KeyMemo {
     {
         for (unsigned i = 0; i < count; ++i)
             release(entries[i].ref);
-        count = 0;
-        std::memset(slots, 0, sizeof slots);
+        std::memset(static_cast<void *>(this), 0, sizeof *this);
     }
 
 private:
+    void follow(unsigned n)
+    {
+        follower[last] = static_cast<uint8_t>(n);
+        last = static_cast<uint8_t>(n);
+    }
+
     // Field names differ mostly in length and in their first and last bytes.
     static unsigned slot_of(const char *st, size_t length)
     {

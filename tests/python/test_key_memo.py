@@ -32,6 +32,24 @@ class KeySharing(TempFiles):
         self.assertIsNot(first[b'Description'], first[b'Homepage'])
         self.assertIsNot(first[b'Description'], second[b'Description'])
 
+    def test_lines_that_start_like_the_expected_name(self):
+        # Each name is looked for first where the one seen after the previous
+        # name last time would be; these lines start with that name but split
+        # elsewhere, or not at all.
+        content = (b'Description: a\nDescription-md5: b\nFoo\n bar: c\nX: d\n\n'
+                   b'Description-md5: e\nDescription:f\nFoo: g\nX\n y: h\n\n'
+                   b'Description: i\nDescription: j\nFoo\n bar: k\nX:\n\n'
+                   b'Descriptio: l\nDescription\n m: n\nFoo\n bar:: o\nX x: p\n\n'
+                   b'Description\n\n')
+        parser = dralvo.Parser(self.as_filename(self.write(content)))
+        self.assertEqual(
+            [next(parser) for _ in range(4)],
+            [{b'Description': b'a', b'Description-md5': b'b', b'Foo\n bar': b'c', b'X': b'd'},
+             {b'Description-md5': b'e', b'Description': b'f', b'Foo': b'g', b'X\n y': b'h'},
+             {b'Description': b'j', b'Foo\n bar': b'k', b'X': b''},
+             {b'Descriptio': b'l', b'Description\n m': b'n', b'Foo\n bar': b': o', b'X x': b'p'}])
+        self.assertRaises(RuntimeError, next, parser)   # no colon at all
+
     def test_names_beyond_what_the_memo_holds_come_out_right(self):
         names = [('Field-%d' % i).encode() for i in range(1000)]
         stanza = b''.join(n + b': v' + n + b'\n' for n in names) + b'\n'
