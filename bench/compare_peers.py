@@ -386,7 +386,7 @@ def main(argv):
     import argparse
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--file', help='the large index to time (default: apt\'s main list)')
-    parser.add_argument('--rounds', type=int, default=7)
+    parser.add_argument('--rounds', type=int, default=9)
     parser.add_argument('--slow-rounds', type=int, default=3,
                         help='rounds of the python-debian rows over the large index (0: none)')
     parser.add_argument('--prepare', metavar='OUT', help='write the large index to OUT and stop')
