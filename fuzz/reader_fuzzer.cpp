@@ -4,7 +4,7 @@
 // stops any read past its last byte (a real mapping would hide one up to the
 // page end). Every step is checked against a plain, byte-at-a-time reading of
 // the same stanza; any disagreement or broken bound aborts. The field names
-// also go through key memos, as the module's do, checked against a list.
+// also go through key memos, as the module's do, checked against a table.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -13,6 +13,7 @@
 #include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "index_reader.h"
@@ -44,27 +45,48 @@ struct Expected {
     const char *line;            // on failure: the offending logical line
 };
 
-// A key memo beside the list of the names it was given room for: `find`
-// must give back exactly the ref of an equal name remembered earlier, `add`
-// must take every new name while there is room and none after.
+// A key memo used as the module uses it, beside a plain table of the names
+// it was given room for. Each line is first tried against the expected name
+// (`colon`); if that fails, the name is looked up and added while there is
+// room (`see`). Every ref handed back must be the one of an equal name.
 template <unsigned Capacity>
 struct CheckedMemo {
-    dralvo::KeyMemo<size_t, Capacity> memo{};   // refs: 1 + index into `names`
-    std::deque<std::string> names;              // elements never move
+    dralvo::KeyMemo<size_t, Capacity> memo{};      // refs: 1 + index into `names`
+    std::deque<std::string> names;                 // elements never move
+    std::unordered_map<std::string, size_t> refs;
+    size_t known = 0;   // the ref the expected name gave the current line
+
+    // The colon right after the expected name, if the line starts with both.
+    const char *colon(const char *line, const char *line_end)
+    {
+        known = 0;
+        const auto *e = memo.expected();
+        if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
+            std::memcmp(line, e->bytes, e->length) == 0) {
+            known = memo.take_expected();
+            return line + e->length;
+        }
+        return nullptr;
+    }
 
     void see(const char *st, size_t length)
     {
         const std::string name(st, length);
-        size_t known = 0;
-        for (size_t i = 0; i < names.size() && !known; ++i)
-            if (names[i] == name)
-                known = i + 1;
-        REQUIRE(memo.find(st, length) == known);
-        if (known)
+        const auto it = refs.find(name);
+        const size_t ref = it == refs.end() ? 0 : it->second;
+        if (known) {
+            REQUIRE(known == ref);
+            known = 0;
+            return;
+        }
+        REQUIRE(memo.find(st, length) == ref);
+        if (ref)
             return;
         const bool room = names.size() < Capacity;
-        if (room)
+        if (room) {
             names.push_back(name);
+            refs[name] = names.size();
+        }
         const std::string &kept = room ? names.back() : name;
         REQUIRE(memo.add(kept.data(), length, names.size()) == room);
     }
@@ -74,7 +96,7 @@ struct CheckedMemo {
         size_t released = 0;
         memo.clear([&](size_t ref) { REQUIRE(ref == ++released); });
         REQUIRE(released == names.size());
-        REQUIRE(memo.find("", 0) == 0);
+        REQUIRE(memo.find("", 0) == 0 && memo.expected() == nullptr);
     }
 };
 
@@ -170,6 +192,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
                 memo.see(key_st, static_cast<size_t>(key_end - key_st));
                 small_memo.see(key_st, static_cast<size_t>(key_end - key_st));
                 return true;
+            },
+            [&](const char *line, const char *line_end) {
+                // Whatever the memos expect, the split is at the first colon.
+                const char *first = dralvo::FirstColon()(line, line_end);
+                const char *guess = memo.colon(line, line_end);
+                const char *small_guess = small_memo.colon(line, line_end);
+                REQUIRE(!guess || guess == first);
+                REQUIRE(!small_guess || small_guess == first);
+                return guess ? guess : first;
             });
 
         REQUIRE(r.status == expected.status);

@@ -68,6 +68,25 @@ class ChangedUnderTheParser(TempFiles):
             change(path)
             self.assertEqual(list(parser), EXPECTED[1:])
 
+    def test_final_blank_line_overwritten_in_place(self):
+        # Linux shows other writers' changes in the pages of a private mapping
+        # that were never written to: the parser sees the file lose its end,
+        # and must stop at the last byte instead of searching past it.
+        path = self.write(STANZAS)
+        parser = dralvo.Parser(self.as_filename(path))
+        self.assertEqual(next(parser), EXPECTED[0])
+        with open(path, 'r+b') as f:
+            f.seek(-2, os.SEEK_END)
+            f.write(b'xx')
+        self.assertEqual(next(parser), EXPECTED[1])
+        for _ in range(2):
+            try:
+                next(parser)
+            except RuntimeError as e:
+                self.assertEqual(str(e), 'Stanza without end at byte offset 35')
+            else:
+                self.fail('read on past the lost blank line')
+
     def test_replaced_by_rename_old_parser_keeps_old_content(self):
         path = self.write(STANZAS, name='Packages')
         old = dralvo.Parser(self.as_filename(path))
