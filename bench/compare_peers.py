@@ -13,9 +13,11 @@ dpkg's status file is timed as well.
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
 apt_pkg and python-debian; Python 2.7 against a pure-Python reader and
 tokenizer of the same format, its only baseline. Every case runs once per
-round, the rounds interleaved, and the table gives each case's median. Before
-timing, each peer's output is checked to be dralvo's, so the rows compare the
-same work. The peak memory of a dralvo pass is measured in a child process.
+round, the rounds interleaved, and the table gives each case's median time of
+one pass; over a small file a round repeats a fast case's pass enough times
+for a sample of about 50 ms. Before timing, each peer's output is checked to
+be dralvo's, so the rows compare the same work. The peak memory of a dralvo
+pass is measured in a child process.
 """
 from __future__ import print_function
 
@@ -144,7 +146,8 @@ class Case(object):
         self.kind = kind   # 'stanzas' or 'depends': what the row is compared with
         self.run = run
         self.slow = slow
-        self.times = []
+        self.passes = 1    # per timed sample: enough for the clock (see time_rounds)
+        self.times = []    # seconds per pass, one entry per round
         self.count = None
 
 
@@ -293,17 +296,23 @@ def measure_memory(path):
 
 # ---- running and reporting -----------------------------------------------
 
-def time_rounds(cases, rounds, slow_rounds):
+def time_rounds(cases, rounds, slow_rounds, sample_seconds):
+    """One untimed pass per case first (it also fixes the count every later
+    pass must give, and how many passes make a sample of `sample_seconds`);
+    then the interleaved rounds."""
+    for case in cases:
+        started = clock()
+        case.count = case.run()
+        case.passes = max(1, int(sample_seconds / max(clock() - started, 1e-6)))
     for r in range(rounds):
         for case in cases:
             if case.slow and r >= slow_rounds:
                 continue
             started = clock()
-            count = case.run()
-            case.times.append(clock() - started)
-            if case.count is None:
-                case.count = count
-            elif case.count != count:
+            for _ in range(case.passes):
+                count = case.run()
+            case.times.append((clock() - started) / case.passes)
+            if count != case.count:
                 raise AssertionError('%s counted %d, then %d' % (case.name, case.count, count))
 
 
@@ -327,20 +336,21 @@ class Table(object):
             base.setdefault(case.kind, m)   # dralvo's row comes first of each kind
             ratio = m / base[case.kind]
             self.ratios[(label, case.name)] = ratio
-            self.rows.append((label, case.name, len(case.times), m,
+            self.rows.append((label, case.name, len(case.times), case.passes, m,
                               nbytes[case.kind] / m / 1e6, ratio))
 
     def show(self):
-        print('| file | parser | rounds | median s | MB/s | time / dralvo |')
+        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo |')
         print('|---|---|--:|--:|--:|--:|')
-        for label, name, rounds, m, mbs, ratio in self.rows:
-            print('| %s | %s | %d | %.4f | %.0f | %.2f |' % (label, name, rounds, m, mbs, ratio))
+        for label, name, rounds, passes, m, mbs, ratio in self.rows:
+            print('| %s | %s | %d x %d | %.5f | %.0f | %.2f |'
+                  % (label, name, rounds, passes, m, mbs, ratio))
 
 
-def bench_file(table, label, path, rounds, slow_rounds):
+def bench_file(table, label, path, rounds, slow_rounds, sample_seconds):
     values = check_peers_agree(path)
     cases = stanza_cases(path) + depends_cases(values)
-    time_rounds(cases, rounds, slow_rounds)
+    time_rounds(cases, rounds, slow_rounds, sample_seconds)
     table.add(label, cases, {'stanzas': os.path.getsize(path),
                              'depends': sum(len(v) for v in values)})
 
@@ -406,14 +416,14 @@ def main(argv):
         if args.smoke:
             large = os.path.join(tmpdir, 'smoke.Packages')
             write_smoke_index(large)
-            source, rounds, slow_rounds = 'generated', 1, 1
+            source, rounds, slow_rounds, sample_seconds = 'generated', 1, 1, 0
         else:
             large = args.file
             source = 'given'
             if not large:
                 large = os.path.join(tmpdir, 'Packages')
                 source = prepare_large_index(large)
-            rounds, slow_rounds = args.rounds, args.slow_rounds
+            rounds, slow_rounds, sample_seconds = args.rounds, args.slow_rounds, 0.05
         files = [(describe(large), large, slow_rounds)]
         if not args.smoke and os.path.exists(STATUS):
             files.append((describe(STATUS), STATUS, rounds))
@@ -422,7 +432,7 @@ def main(argv):
         print('Large index: %s' % source)
         table = Table()
         for label, path, slow in files:
-            bench_file(table, label, path, rounds, slow)
+            bench_file(table, label, path, rounds, slow, sample_seconds)
         print()
         table.show()
         print()
