@@ -139,28 +139,32 @@ def pure_python_parse_depends(line):
 # ---- the cases -----------------------------------------------------------
 
 class Case(object):
-    """One timed row: `run()` does one full pass and returns a count."""
+    """One row: `run()` does one full pass, the way a caller would, and is
+    what is timed; `count()` does the same pass but counts what it yields
+    (stanzas, or names), to check every row does the whole work."""
 
-    def __init__(self, name, kind, run, slow=False):
+    def __init__(self, name, kind, run, count, slow=False):
         self.name = name
         self.kind = kind   # 'stanzas' or 'depends': what the row is compared with
         self.run = run
+        self.count = count
         self.slow = slow
         self.passes = 1    # per timed sample: enough for the clock (see time_rounds)
         self.times = []    # seconds per pass, one entry per round
-        self.count = None
 
 
 def stanza_cases(path):
     def dralvo_dicts():
-        n = 0
         for _ in dralvo.Parser(path):
-            n += 1
-        return n
+            pass
 
-    cases = [Case('dralvo.Parser: dict per stanza', 'stanzas', dralvo_dicts)]
+    cases = [Case('dralvo.Parser: dict per stanza', 'stanzas', dralvo_dicts,
+                  lambda: sum(1 for _ in dralvo.Parser(path)))]
     if not PY3:
-        cases.append(Case('pure Python reader: dict per stanza', 'stanzas',
+        def pure_dicts():
+            for _ in pure_python_stanzas(path):
+                pass
+        cases.append(Case('pure Python reader: dict per stanza', 'stanzas', pure_dicts,
                           lambda: sum(1 for _ in pure_python_stanzas(path))))
         return cases
 
@@ -168,66 +172,65 @@ def stanza_cases(path):
     from debian import deb822
 
     def apt_lazy():
-        n = 0
         with apt_pkg.TagFile(path, bytes=True) as tags:
             for _ in tags:
-                n += 1
-        return n
+                pass
 
     def apt_dicts():
-        n = 0
         with apt_pkg.TagFile(path, bytes=True) as tags:
             for s in tags:
                 {k: s[k] for k in s.keys()}
-                n += 1
-        return n
+
+    def apt_count(as_dicts):
+        def count():
+            n = 0
+            with apt_pkg.TagFile(path, bytes=True) as tags:
+                for s in tags:
+                    if as_dicts:
+                        {k: s[k] for k in s.keys()}
+                    n += 1
+            return n
+        return count
 
     def deb822_paragraphs(use_apt_pkg):
         def run():
             with open(path, 'rb') as f:
+                for _ in deb822.Packages.iter_paragraphs(f, use_apt_pkg=use_apt_pkg):
+                    pass
+
+        def count():
+            with open(path, 'rb') as f:
                 return sum(1 for _ in deb822.Packages.iter_paragraphs(f, use_apt_pkg=use_apt_pkg))
-        return run
+        return run, count
 
     cases += [
-        Case('apt_pkg.TagFile: sections only', 'stanzas', apt_lazy),
-        Case('apt_pkg.TagFile: dict per section', 'stanzas', apt_dicts),
+        Case('apt_pkg.TagFile: sections only', 'stanzas', apt_lazy, apt_count(False)),
+        Case('apt_pkg.TagFile: dict per section', 'stanzas', apt_dicts, apt_count(True)),
         Case('deb822 iter_paragraphs, use_apt_pkg=False', 'stanzas',
-             deb822_paragraphs(False), slow=True),
+             *deb822_paragraphs(False), slow=True),
         Case('deb822 iter_paragraphs, use_apt_pkg=True', 'stanzas',
-             deb822_paragraphs(True), slow=True),
+             *deb822_paragraphs(True), slow=True),
     ]
     return cases
 
 
 def depends_cases(values):
-    parse_depends = dralvo.parse_depends
-
-    def dralvo_names():
-        n = 0
-        for v in values:
-            n += len(parse_depends(v))
-        return n
-
-    cases = [Case('dralvo.parse_depends: names', 'depends', dralvo_names)]
-    if not PY3:
-        def pure_names():
-            n = 0
+    def names_case(name, names_of):
+        def run():
             for v in values:
-                n += len(pure_python_parse_depends(v))
-            return n
-        cases.append(Case('pure Python tokenizer: names', 'depends', pure_names))
+                names_of(v)
+        return Case(name, 'depends', run, lambda: sum(len(names_of(v)) for v in values))
+
+    cases = [names_case('dralvo.parse_depends: names', dralvo.parse_depends)]
+    if not PY3:
+        cases.append(names_case('pure Python tokenizer: names', pure_python_parse_depends))
         return cases
 
     import apt_pkg
     apt_parse_depends = apt_pkg.parse_depends
-
-    def apt_names():
-        n = 0
-        for v in values:
-            n += len([alt[0] for group in apt_parse_depends(v, False) for alt in group])
-        return n
-
-    cases.append(Case('apt_pkg.parse_depends: names', 'depends', apt_names))
+    cases.append(names_case(
+        'apt_pkg.parse_depends: names',
+        lambda v: [alt[0] for group in apt_parse_depends(v, False) for alt in group]))
     return cases
 
 
@@ -235,7 +238,7 @@ def check_peers_agree(path):
     """Returns the Depends values of `path` once every timed peer has been
     seen to yield dralvo's stanzas and names; raises AssertionError if one
     does not. python-debian decodes and strips, so only its count is checked
-    (by time_rounds)."""
+    (by time_rounds, as every row's is)."""
     mine = list(dralvo.Parser(path))
     values = [s[b'Depends'] for s in mine if b'Depends' in s]
     names = [dralvo.parse_depends(v) for v in values]
@@ -297,12 +300,17 @@ def measure_memory(path):
 # ---- running and reporting -----------------------------------------------
 
 def time_rounds(cases, rounds, slow_rounds, sample_seconds):
-    """One untimed pass per case first (it also fixes the count every later
-    pass must give, and how many passes make a sample of `sample_seconds`);
-    then the interleaved rounds."""
+    """An untimed counting pass per case first, which also warms it up; then
+    one timed pass, which fixes how many passes make a sample of about
+    `sample_seconds`; then the interleaved rounds."""
+    counts = {}
     for case in cases:
+        n = case.count()
+        if counts.setdefault(case.kind, n) != n:
+            raise AssertionError('%s yields %d %s, the first row %d'
+                                 % (case.name, n, case.kind, counts[case.kind]))
         started = clock()
-        case.count = case.run()
+        case.run()
         case.passes = max(1, int(sample_seconds / max(clock() - started, 1e-6)))
     for r in range(rounds):
         for case in cases:
@@ -310,10 +318,8 @@ def time_rounds(cases, rounds, slow_rounds, sample_seconds):
                 continue
             started = clock()
             for _ in range(case.passes):
-                count = case.run()
+                case.run()
             case.times.append((clock() - started) / case.passes)
-            if count != case.count:
-                raise AssertionError('%s counted %d, then %d' % (case.name, case.count, count))
 
 
 def median(values):
