@@ -45,7 +45,7 @@ bool scan_all(const IndexFile &f, Sink &&sink)
     const char *pos = f.data;
     const char *const file_end = f.data + f.size;
     while (!dralvo::stanza_iteration_done(f.data, f.size, pos)) {
-        dralvo::StanzaResult r = dralvo::read_stanza(pos, file_end, sink);
+        dralvo::StanzaResult r = dralvo::parse_record(pos, file_end, sink);
         if (r.status != dralvo::StanzaStatus::ok)
             return false;
         pos = r.next;

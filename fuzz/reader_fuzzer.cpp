@@ -59,14 +59,7 @@ struct CheckedMemo {
     // The colon right after the expected name, if the line starts with both.
     const char *colon(const char *line, const char *line_end)
     {
-        known = 0;
-        const auto *e = memo.expected();
-        if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
-            std::memcmp(line, e->bytes, e->length) == 0) {
-            known = memo.take_expected();
-            return line + e->length;
-        }
-        return nullptr;
+        return memo.match_expected(line, line_end, &known);
     }
 
     void see(const char *st, size_t length)
@@ -179,7 +172,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         const Expected expected = read_slowly(pos, file_end);
 
         std::vector<Field> fields;
-        const dralvo::StanzaResult r = dralvo::read_stanza(
+        const dralvo::StanzaResult r = dralvo::parse_record(
             pos, file_end,
             [&](const char *key_st, const char *key_end, const char *val_st,
                 const char *val_end) {

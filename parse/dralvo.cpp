@@ -225,20 +225,14 @@ static PyObject *Parser_nextiter(Parser *self)
     PyObject *dict = new_stanza_dict(self->last_fields);
     if (!dict)
         return NULL;
-    // A line that starts with the expected field name and a colon needs no
-    // search: remembered names were cut at a first colon, so hold none.
+    // A line that starts with the expected field name and a colon needs
+    // neither the colon search nor the memo lookup.
     PyObject *known_key = NULL;
     auto find_colon = [self, &known_key](const char *line, const char *line_end) {
-        const KeyMemo::Entry *e = self->keys.expected();
-        if (e && e->length < (size_t)(line_end - line) && line[e->length] == ':' &&
-            memcmp(line, e->bytes, e->length) == 0) {
-            known_key = self->keys.take_expected();
-            return line + e->length;
-        }
-        known_key = NULL;
-        return dralvo::FirstColon()(line, line_end);
+        const char *colon = self->keys.match_expected(line, line_end, &known_key);
+        return colon ? colon : dralvo::FirstColon()(line, line_end);
     };
-    dralvo::StanzaResult r = dralvo::read_stanza(
+    dralvo::StanzaResult r = dralvo::parse_record(
         self->pos, self->data + self->size,
         [self, dict, &known_key](const char *key_st, const char *key_end, const char *val_st,
                                  const char *val_end) {

@@ -69,7 +69,7 @@ struct FirstColon {
 // lines and the stanza's end together; the colon search of each logical line
 // is bounded by its own line end.
 template <class Sink, class FindColon = FirstColon>
-StanzaResult read_stanza(const char *start, const char *file_end, Sink &&sink,
+StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
                          FindColon &&find_colon = FindColon())
 {
     if (is_blank(*start))

@@ -57,6 +57,22 @@ struct KeyMemo {
         return entries[last - 1].ref;
     }
 
+    // When the line [line, line_end) starts with the expected name and a colon,
+    // takes that name (its ref into `*ref`) and gives the colon; else gives
+    // null and sets `*ref` to a null Ref. Remembered names were cut at a first
+    // colon and hold none, so the colon found is the line's first.
+    const char *match_expected(const char *line, const char *line_end, Ref *ref)
+    {
+        const Entry *e = expected();
+        if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
+            std::memcmp(line, e->bytes, e->length) == 0) {
+            *ref = take_expected();
+            return line + e->length;
+        }
+        *ref = Ref();
+        return nullptr;
+    }
+
     // The ref remembered for the name [st, st + length), or a null Ref.
     Ref find(const char *st, size_t length)
     {

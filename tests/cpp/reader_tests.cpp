@@ -26,7 +26,7 @@ Walk walk(const std::string &content)
     const char *pos = file.begin();
     while (!dralvo::stanza_iteration_done(file.begin(), file.size, pos)) {
         Fields fields;
-        auto r = dralvo::read_stanza(pos, file.end(),
+        auto r = dralvo::parse_record(pos, file.end(),
             [&](const char *ks, const char *ke, const char *vs, const char *ve) {
                 EXPECT_LE(file.begin(), ks);
                 EXPECT_LE(ks, ke);
@@ -123,7 +123,7 @@ TEST(Reader, SinkFailureStopsTheStanza)
 {
     ExactBuffer file("A: 1\nB: 2\nC: 3\n\n");
     int calls = 0;
-    auto r = dralvo::read_stanza(file.begin(), file.end(),
+    auto r = dralvo::parse_record(file.begin(), file.end(),
         [&](const char *, const char *, const char *, const char *) { return ++calls < 2; });
     EXPECT_EQ(r.status, dralvo::StanzaStatus::sink_failed);
     EXPECT_EQ(r.line - file.begin(), 5);
@@ -134,7 +134,7 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
 {
     // Not a valid file, but the walk must still stop at the buffer's end.
     ExactBuffer file("A: 1\nB: 2");
-    auto r = dralvo::read_stanza(file.begin(), file.end(),
+    auto r = dralvo::parse_record(file.begin(), file.end(),
         [](const char *, const char *, const char *, const char *) { return true; });
     EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
 }
