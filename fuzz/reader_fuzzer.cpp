@@ -18,17 +18,9 @@
 
 #include "index_reader.h"
 #include "key_memo.h"
+#include "require.h"
 
 namespace {
-
-#define REQUIRE(cond)                                                          \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(stderr, "reader_fuzzer: %s:%d: %s\n", __FILE__,       \
-                         __LINE__, #cond);                                     \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
 
 struct Field {
     const char *key_st, *key_end, *val_st, *val_end;

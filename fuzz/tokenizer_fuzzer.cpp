@@ -16,17 +16,9 @@
 #include <vector>
 
 #include "depends_tokenizer.h"
+#include "require.h"
 
 namespace {
-
-#define REQUIRE(cond)                                                          \
-    do {                                                                       \
-        if (!(cond)) {                                                         \
-            std::fprintf(stderr, "tokenizer_fuzzer: %s:%d: %s\n", __FILE__,    \
-                         __LINE__, #cond);                                     \
-            std::abort();                                                      \
-        }                                                                      \
-    } while (0)
 
 bool is_terminator(char c) { return c && std::strchr(" ,()|", c); }
 bool is_separator(char c) { return c == ',' || c == '|'; }

@@ -28,6 +28,17 @@ class TempFiles(unittest.TestCase):
             f.write(content)
         return path
 
+    def assert_step_fails(self, parser, message):
+        """The next iteration step raises RuntimeError(message), and so does
+        the one after: a failed step leaves the parser where it was."""
+        for _ in range(2):
+            try:
+                next(parser)
+            except RuntimeError as e:
+                self.assertEqual(str(e), message)
+            else:
+                self.fail('no RuntimeError(%r)' % message)
+
     @staticmethod
     def as_filename(path):
         """The filename argument the Parser takes on every interpreter: bytes."""

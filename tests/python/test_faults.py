@@ -79,13 +79,7 @@ class ChangedUnderTheParser(TempFiles):
             f.seek(-2, os.SEEK_END)
             f.write(b'xx')
         self.assertEqual(next(parser), EXPECTED[1])
-        for _ in range(2):
-            try:
-                next(parser)
-            except RuntimeError as e:
-                self.assertEqual(str(e), 'Stanza without end at byte offset 35')
-            else:
-                self.fail('read on past the lost blank line')
+        self.assert_step_fails(parser, 'Stanza without end at byte offset 35')
 
     def test_replaced_by_rename_old_parser_keeps_old_content(self):
         path = self.write(STANZAS, name='Packages')
@@ -164,13 +158,7 @@ class Sizes(TempFiles):
         parser = dralvo.Parser(self.as_filename(path))
         self.assertEqual(next(parser), {b'A': b'1'})
         self.assertEqual(next(parser), {})   # the pair at offset 6, beyond a 32-bit size's end
-        for _ in range(2):
-            try:
-                next(parser)
-            except RuntimeError as e:
-                self.assertEqual(str(e), 'Line without colon at byte offset 8')
-            else:
-                self.fail('no error for a line without colon')
+        self.assert_step_fails(parser, 'Line without colon at byte offset 8')
 
 
 if __name__ == '__main__':

@@ -78,13 +78,7 @@ class Stanzas(TempFiles):
             parser = dralvo.Parser(self.as_filename(self.write(content)))
             for _ in range(before):
                 next(parser)
-            for _ in range(2):   # the same error again: nothing moved
-                try:
-                    next(parser)
-                except RuntimeError as e:
-                    self.assertEqual(str(e), message)
-                else:
-                    self.fail('no error for %r' % content)
+            self.assert_step_fails(parser, message)
 
 
 class FileErrors(TempFiles):
@@ -182,14 +176,7 @@ class Reinitialisation(TempFiles):
         self.assertEqual(list(parser), [{b'B': b'1'}, {b'B': b'2'}])
 
     def test_never_initialised_parser_refuses_to_iterate(self):
-        parser = dralvo.Parser.__new__(dralvo.Parser)
-        for _ in range(2):
-            try:
-                next(parser)
-            except RuntimeError as e:
-                self.assertEqual(str(e), 'No file is mapped')
-            else:
-                self.fail('iterated without a file')
+        self.assert_step_fails(dralvo.Parser.__new__(dralvo.Parser), 'No file is mapped')
 
 
 class Arguments(TempFiles):
