@@ -3,14 +3,11 @@ and across page boundaries and past 4 GiB."""
 import errno
 import os
 import pwd
-import select
-import signal
 import stat
-import time
 import unittest
 
 import dralvo
-from fixtures import TempFiles
+from fixtures import TempFiles, in_child
 
 PAGE = os.sysconf('SC_PAGE_SIZE')
 STANZAS = b'Package: a\nVersion: 1\n\nPackage: b\n\nPackage: c\n\n'
@@ -24,38 +21,6 @@ def io_error(name):
     except (IOError, OSError) as e:
         return e.errno, e.filename
     return None
-
-
-def in_child(call, seconds=10):
-    """Runs `call` in a forked child and gives the text it returns, or raises
-    AssertionError if it has not finished within `seconds`."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:   # the child never returns into the test runner
-        status = 1
-        try:
-            os.close(read_end)
-            os.write(write_end, repr(call()).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    deadline = time.time() + seconds
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.time() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(read_end)
-            raise AssertionError('still running after %d s' % seconds)
-        select.select([], [], [], 0.01)
-    output = os.read(read_end, 4096).decode()
-    os.close(read_end)
-    if status != 0:
-        raise AssertionError('child failed with status %d' % status)
-    return output
 
 
 class ChangedUnderTheParser(TempFiles):
