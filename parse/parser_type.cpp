@@ -35,6 +35,9 @@ static const Py_ssize_t max_presize = 64;
 
 static PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
 
+// dralvo.ParseError, a RuntimeError that says where in the file it happened.
+static PyObject *ParseError;
+
 // ---- one call at a time ----------------------------------------------------
 
 // A call on a parser can run Python code before it is done: a collection
@@ -47,7 +50,7 @@ static bool enter(Parser *self)
 {
     if (self->busy) {
         PyErr_SetString(PyExc_RuntimeError,
-                        "Parser is busy: a step or initialisation of it is already running");
+                        "Parser is busy: a step, initialisation or close of it is already running");
         return false;
     }
     self->busy = true;
@@ -231,6 +234,70 @@ static int insert_dict(Parser *self, PyObject *dict, PyObject *known_key, const 
     return result;
 }
 
+// Raises ParseError with `message` (a format with one %s for the place) for
+// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
+// exception carries both and the filename (None for a parser without one).
+static void set_parse_error(PyObject *filename, const char *message, long long offset,
+                            long long line, bool place_in_message)
+{
+    char place[80];
+    PyOS_snprintf(place, sizeof place, "line %lld (byte offset %lld)", line, offset);
+    PyObject *text = place_in_message ? PyBytes_FromFormat(message, place)
+                                      : PyBytes_FromString(message);
+    PyObject *error = NULL, *offset_object = NULL, *line_object = NULL;
+    if (text) {
+        error = PyObject_CallFunction(ParseError, (char *)"s", PyBytes_AS_STRING(text));
+        offset_object = PyLong_FromLongLong(offset);
+        line_object = PyLong_FromLongLong(line);
+    }
+    if (error && offset_object && line_object &&
+        PyObject_SetAttrString(error, "offset", offset_object) == 0 &&
+        PyObject_SetAttrString(error, "line", line_object) == 0 &&
+        PyObject_SetAttrString(error, "filename", filename ? filename : Py_None) == 0)
+        PyErr_SetObject(ParseError, error);
+    Py_XDECREF(text);
+    Py_XDECREF(error);
+    Py_XDECREF(offset_object);
+    Py_XDECREF(line_object);
+}
+
+// 1 + the newlines before `at`: the line number of the byte there.
+static long long line_number(const char *data, const char *at)
+{
+    long long line = 1;
+    for (const char *p = data;
+         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p)
+        ++line;
+    return line;
+}
+
+// The error of a step that stopped at the logical line `at`.
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at)
+{
+    const long long offset = (long long)(at - self->data);
+    const long long line = line_number(self->data, at);
+    PyObject *filename = self->first;
+    switch (status) {
+    case dralvo::StanzaStatus::leading_blank:
+        set_parse_error(filename, "Fuckup", offset, line, false);   // fixed text
+        return;
+    case dralvo::StanzaStatus::no_colon:
+        // Only a stanza's first line can be empty: the newline before it
+        // would have ended the stanza otherwise.
+        set_parse_error(filename,
+                        *at == '\n' ? "Blank line where a stanza should start, at %s"
+                                     : "Line without colon at %s",
+                        offset, line, true);
+        return;
+    case dralvo::StanzaStatus::unterminated:
+        set_parse_error(filename, "Stanza without end at %s", offset, line, true);
+        return;
+    case dralvo::StanzaStatus::ok:
+    case dralvo::StanzaStatus::sink_failed:
+        return;   // no error of the file's own
+    }
+}
+
 // Fills `dict` with the stanza at the parser's position and moves past it;
 // the dict, or null with the exception set, or null alone at the end.
 static PyObject *read_stanza(Parser *self, PyObject *dict)
@@ -257,28 +324,14 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
         },
         find_colon);
 
-    switch (r.status) {
-    case dralvo::StanzaStatus::ok: {
-        const Py_ssize_t fields = PyDict_Size(dict);
-        self->pos = r.next;
-        self->last_fields = fields < max_presize ? fields : max_presize;
-        return dict;
+    if (r.status != dralvo::StanzaStatus::ok) {
+        set_stanza_error(self, r.status, r.line);   // sink_failed: the interpreter's own stands
+        return NULL;
     }
-    case dralvo::StanzaStatus::leading_blank:
-        PyErr_SetString(PyExc_RuntimeError, "Fuckup");   // fixed text
-        return NULL;
-    case dralvo::StanzaStatus::no_colon:
-        PyErr_Format(PyExc_RuntimeError, "Line without colon at byte offset %lld",
-                     (long long)(r.line - self->data));
-        return NULL;
-    case dralvo::StanzaStatus::unterminated:
-        PyErr_Format(PyExc_RuntimeError, "Stanza without end at byte offset %lld",
-                     (long long)(r.line - self->data));
-        return NULL;
-    case dralvo::StanzaStatus::sink_failed:
-        return NULL;   // the interpreter's own exception stands
-    }
-    return NULL;
+    const Py_ssize_t fields = PyDict_Size(dict);
+    self->pos = r.next;
+    self->last_fields = fields < max_presize ? fields : max_presize;
+    return dict;
 }
 
 // A stanza's dict, made with room for about `fields` entries. On 3.x a dict
@@ -319,6 +372,69 @@ static PyObject *Parser_getfirst(Parser *self, void *closure)
     return filename;
 }
 
+// Releases the mapping now rather than with the parser; iterating afterwards
+// gives "No file is mapped", as on a parser never initialised.
+static PyObject *Parser_close(Parser *self, PyObject *unused)
+{
+    (void)unused;
+    if (!enter(self))
+        return NULL;
+    if (self->data) {
+        int error = dralvo::unmap_index_file(self->data, self->size);
+        if (error) {
+            leave(self);
+            errno = error;
+            return PyErr_SetFromErrno(DRALVO_IOError);
+        }
+        self->data = NULL;
+        self->size = 0;
+        self->pos = NULL;
+    }
+    leave(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject *Parser_enter(PyObject *self, PyObject *unused)
+{
+    (void)unused;
+    Py_INCREF(self);
+    return self;
+}
+
+static PyObject *Parser_exit(Parser *self, PyObject *args)
+{
+    (void)args;
+    PyObject *closed = Parser_close(self, NULL);
+    if (!closed)
+        return NULL;
+    Py_DECREF(closed);
+    Py_RETURN_FALSE;   // an exception from the block goes on
+}
+
+static PyObject *Parser_repr(Parser *self)
+{
+    // The place is taken before the filename's repr, which may run Python code.
+    char place[64];
+    if (self->data)
+        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)(self->pos - self->data));
+    else
+        PyOS_snprintf(place, sizeof place, "no file mapped");
+    PyObject *filename = self->first ? self->first : Py_None;
+    Py_INCREF(filename);
+    PyObject *shown = PyObject_Repr(filename);
+    Py_DECREF(filename);
+    if (!shown)
+        return NULL;
+#if DRALVO_PY3
+    PyObject *repr = PyUnicode_FromFormat("<%s filename=%U %s>", Py_TYPE(self)->tp_name, shown, place);
+#else
+    PyObject *repr = PyString_FromFormat("<%s filename=%s %s>", Py_TYPE(self)->tp_name,
+                                         PyString_AS_STRING(shown), place);
+#endif
+    Py_DECREF(shown);
+    return repr;
+}
+
 #if !DRALVO_PY3
 // 2.7's copy and pickle would build an empty parser through __new__ alone;
 // refuse them as Python 3 does.
@@ -331,6 +447,10 @@ static PyObject *Parser_reduce(PyObject *self, PyObject *args)
 #endif
 
 static PyMethodDef Parser_methods[] = {
+    {"close", (PyCFunction)Parser_close, METH_NOARGS,
+     "Release the file now; iterating afterwards raises RuntimeError."},
+    {"__enter__", (PyCFunction)Parser_enter, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)Parser_exit, METH_VARARGS, NULL},
 #if !DRALVO_PY3
     {"__reduce__", (PyCFunction)Parser_reduce, METH_NOARGS, NULL},
     {"__reduce_ex__", (PyCFunction)Parser_reduce, METH_VARARGS, NULL},
@@ -354,6 +474,7 @@ int add_parser_type(PyObject *module)
     ParserType.tp_doc = "Parser objects";   // fixed text
     ParserType.tp_traverse = (traverseproc)Parser_traverse;
     ParserType.tp_clear = (inquiry)Parser_clear;
+    ParserType.tp_repr = (reprfunc)Parser_repr;
     ParserType.tp_iter = PyObject_SelfIter;
     ParserType.tp_iternext = (iternextfunc)Parser_nextiter;
     ParserType.tp_methods = Parser_methods;
@@ -366,6 +487,17 @@ int add_parser_type(PyObject *module)
     Py_INCREF(&ParserType);
     if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {
         Py_DECREF(&ParserType);
+        return -1;
+    }
+    ParseError = PyErr_NewExceptionWithDoc(
+        (char *)"dralvo.ParseError",
+        (char *)"A stanza that breaks the file format; offset, line and filename say where.",
+        PyExc_RuntimeError, NULL);
+    if (!ParseError)
+        return -1;
+    Py_INCREF(ParseError);   // one for the module, one for this file
+    if (PyModule_AddObject(module, "ParseError", ParseError) < 0) {
+        Py_DECREF(ParseError);
         return -1;
     }
     return 0;

@@ -4,6 +4,8 @@ import errno
 import os
 import pwd
 import stat
+import subprocess
+import sys
 import unittest
 
 import dralvo
@@ -44,7 +46,7 @@ class ChangedUnderTheParser(TempFiles):
             f.seek(-2, os.SEEK_END)
             f.write(b'xx')
         self.assertEqual(next(parser), EXPECTED[1])
-        self.assert_step_fails(parser, 'Stanza without end at byte offset 35')
+        self.assert_step_fails(parser, 'Stanza without end at line 6 (byte offset 35)')
 
     def test_replaced_by_rename_old_parser_keeps_old_content(self):
         path = self.write(STANZAS, name='Packages')
@@ -92,6 +94,40 @@ class Unmappable(TempFiles):
         self.assertEqual(in_child(as_nobody), repr((errno.EACCES, name)))
 
 
+# Run with munmap failing for the first file's size: re-initialisation must
+# keep that file, which is still mapped, rather than lose track of it.
+UNMAP_FAILS = '''
+import errno, sys, dralvo
+old, new = [a.encode() if sys.version_info[0] >= 3 else a for a in sys.argv[1:3]]
+parser = dralvo.Parser(old)
+first = next(parser)
+try:
+    parser.__init__(new)
+    error = None
+except (IOError, OSError) as e:
+    error = errno.errorcode[e.errno]
+print(repr((first, error, parser.filename == new, list(parser))))
+'''
+
+
+class UnmapFails(TempFiles):
+
+    def test_failed_unmap_keeps_the_old_file_in_use(self):
+        library = os.environ.get('DRALVO_FAIL_MUNMAP_LIB')
+        if not library or not os.path.exists(library):
+            self.skipTest('DRALVO_FAIL_MUNMAP_LIB names no preload library (ctest sets it)')
+        old = self.write(b'A: 1\n\nA: 22\n\n')   # an odd size, which no allocator unmaps
+        new = self.write(b'B: 1\n\n')
+        env = dict(os.environ, DRALVO_FAIL_MUNMAP_LENGTH=str(os.path.getsize(old)),
+                   LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
+        proc = subprocess.Popen([sys.executable, '-c', UNMAP_FAILS, old, new], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, err), (0, b''))
+        self.assertEqual(out.decode().strip(),
+                         repr(({b'A': b'1'}, 'EINVAL', True, [{b'A': b'22'}])))
+
+
 class Sizes(TempFiles):
 
     def test_sizes_around_page_boundaries(self):
@@ -123,7 +159,7 @@ class Sizes(TempFiles):
         parser = dralvo.Parser(self.as_filename(path))
         self.assertEqual(next(parser), {b'A': b'1'})
         self.assertEqual(next(parser), {})   # the pair at offset 6, beyond a 32-bit size's end
-        self.assert_step_fails(parser, 'Line without colon at byte offset 8')
+        self.assert_step_fails(parser, 'Line without colon at line 5 (byte offset 8)')
 
 
 if __name__ == '__main__':

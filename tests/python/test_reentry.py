@@ -16,7 +16,7 @@ import dralvo
 from fixtures import PY3, TempFiles, in_child
 
 PAGE = mmap.PAGESIZE
-BUSY = 'Parser is busy: a step or initialisation of it is already running'
+BUSY = 'Parser is busy: a step, initialisation or close of it is already running'
 
 
 class Node(object):
@@ -98,6 +98,7 @@ class Reentry(TempFiles):
             ('drain', lambda p: list(p)),
             ('re-initialise', lambda p: p.__init__(other)),
             ('next', lambda p: next(p)),
+            ('close', lambda p: p.close()),
         ]
         for what, nested in cases:
             parser = dralvo.Parser(stanza_file(self, first))
