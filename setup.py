@@ -5,6 +5,7 @@ sources as the CMake build:
     python3 -m pip install --no-build-isolation .
 """
 import os
+import subprocess
 import sys
 
 from setuptools import Extension, setup
@@ -26,6 +27,20 @@ class build_ext_with_stub(build_ext):
                            os.path.join(target, '__init__.pyi'))
 
 
+def codec_libraries():
+    """The decompression libraries to link: what pkg-config names for those
+    that have a .pc file, and libbz2, which has none."""
+    names = []
+    for package in ('libdeflate', 'zlib', 'liblzma', 'libzstd', 'liblz4'):
+        try:
+            flags = subprocess.check_output(['pkg-config', '--libs-only-l', package])
+        except (OSError, subprocess.CalledProcessError):
+            sys.exit('setup.py: pkg-config does not know %s: install pkg-config and the '
+                     'library\'s -dev package' % package)
+        names += [flag[2:] for flag in flags.decode().split() if flag.startswith('-l')]
+    return names + ['bz2']
+
+
 def read(name):
     with open(os.path.join(HERE, name)) as f:
         return f.read()
@@ -41,7 +56,10 @@ setup(
     python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*',
     ext_modules=[Extension(
         'dralvo',
-        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/mapped_file.cpp'],
+        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/caller_buffer.cpp',
+                 'parse/mapped_file.cpp', 'parse/owned_buffer.cpp', 'parse/decompress.cpp',
+                 'parse/index_source.cpp'],
+        libraries=codec_libraries(),
         include_dirs=['parse'],
         define_macros=[('_FILE_OFFSET_BITS', '64')],
         extra_compile_args=['-std=c++17', '-fvisibility=hidden', '-fno-exceptions', '-fno-rtti',
