@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzzer for a fixed time.
 #   fuzz/run-fuzzer.sh FUZZER NAME SECONDS WORK_DIR [ARTIFACT_DIR]
-# NAME is reader or tokenizer. The committed seeds (fuzz/corpus/NAME) and the
+# NAME is reader, tokenizer or decompress. The committed seeds (fuzz/corpus/NAME) and the
 # kept crash inputs (fuzz/regressions/NAME) are replayed first; new corpus
 # entries go to WORK_DIR/corpus, crash inputs to ARTIFACT_DIR (default
 # WORK_DIR). Exits non-zero on any crash, including a replayed one.
