@@ -20,6 +20,7 @@ def stanzas(count, tag=b'p'):
 
 
 CONTENT = stanzas(400)
+UNDER_ASAN = 'asan' in os.environ.get('LD_PRELOAD', '')
 OTHER = stanzas(3, b'q')
 OLD = b'Package: old1\n\nPackage: old2\n\n'
 
@@ -100,20 +101,29 @@ class CompressedFiles(TempFiles):
             self.assertEqual(list(self.open(compress(b'\n\n', fmt))), [])
 
     def test_nothing_stays_mapped_or_open(self):
+        # Content of 3 MB: a buffer left behind by any of the 45 loads would
+        # grow the process by that much.
+        big = stanzas(40000)
         paths = [self.as_filename(self.write(data)) for data in
-                 [compress(CONTENT, fmt) for fmt in NAMES] +
-                 [compress(CONTENT, fmt)[:100] for fmt in NAMES] +
-                 [compress(b'A: 1\n', fmt) for fmt in NAMES]]
+                 [compress(big, fmt) for fmt in NAMES] +
+                 [compress(big, fmt)[:len(compress(big, fmt)) // 2] for fmt in NAMES] +
+                 [compress(big + b'A: 1\n', fmt) for fmt in NAMES]]
         parser = self.open(OLD)
-        before = (maps(), fds())
-        for _ in range(3):
+        before = None
+        for _ in range(4):   # the first round settles the allocator and xz's threads
             for path in paths:
                 try:
                     parser.__init__(path)
                 except RuntimeError:
                     pass
-        parser.__init__(self.as_filename(self.write(OLD)))
-        self.assertEqual((maps(), fds()), before)
+            parser.__init__(self.as_filename(self.write(OLD)))
+            if before is None:
+                before = (vm_size(), fds())
+        self.assertEqual(fds(), before[1])
+        if not UNDER_ASAN:   # its quarantine keeps the codecs' freed memory mapped
+            self.assertLess(vm_size() - before[0], 2 << 20)
+        with open('/proc/self/maps') as f:
+            self.assertEqual(len([line for line in f if self.tmpdir + '/' in line]), 1)
 
 
 def maps():
@@ -126,7 +136,7 @@ def fds():
 
 
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
-@unittest.skipIf('asan' in os.environ.get('LD_PRELOAD', ''),
+@unittest.skipIf(UNDER_ASAN,
                  "AddressSanitizer's own allocator aborts under an address-space limit")
 class OutOfMemory(TempFiles):
 

@@ -6,6 +6,7 @@ import sys
 import unittest
 
 import dralvo
+from compression import compress, missing_tools
 from fixtures import PY3, TempFiles
 
 # Values longer than one byte: the interpreters share single-byte strings.
@@ -54,6 +55,12 @@ class Paths(TempFiles):
         # The failing line comes after a big field already in the stanza's dict.
         self.no_colon = name(self.write(b'Package: a\nDescription: ' + BIG + b'\nno colon\n\n'))
         self.depends = b', '.join([b'pkg%d (>= 1.%d) | alt%d' % (i, i, i) for i in range(2000)])
+        content = b'Package: a\nDescription: ' + BIG + b'\n\nPackage: b\n\n'
+        self.packed = {}
+        if not missing_tools():
+            for fmt in ('gzip', 'xz', 'zstd', 'lz4', 'bzip2'):
+                data = compress(content, fmt)
+                self.packed[fmt] = (data, name(self.write(data)), name(self.write(data[:-7])))
 
     def actions(self):
         """(what, call) for each path; every call drops whatever it made."""
@@ -94,6 +101,21 @@ class Paths(TempFiles):
                       outcome(dralvo.parse_depends, b'a\x00b'),
                       outcome(dralvo.parse_depends, b'a', b'b'),
                       outcome(dralvo.parse_depends, b'a', x=1)]),
+        ]
+        for fmt, (data, path, truncated) in sorted(self.packed.items()):
+            actions += [
+                (fmt + ' file', lambda path=path: exhaust(dralvo.Parser(path))),
+                (fmt + ' truncated file', lambda path=truncated: outcome(dralvo.Parser, path)),
+                (fmt + ' buffer', lambda data=data: exhaust(dralvo.Parser.from_buffer(data))),
+            ]
+        plain = b'Package: a\nDescription: ' + BIG + b'\n\n'
+        actions += [
+            ('from_buffer', lambda: exhaust(dralvo.Parser.from_buffer(bytearray(plain)))),
+            ('from_buffer invalid', lambda: outcome(dralvo.Parser.from_buffer, plain[:-1])),
+            ('from_buffer no buffer', lambda: [outcome(dralvo.Parser.from_buffer, [1]),
+                                               outcome(dralvo.Parser.from_buffer)]),
+            ('from_buffer re-initialised', lambda: outcome(
+                dralvo.Parser.from_buffer(memoryview(plain)).__init__, self.other)),
         ]
         if PY3:
             text_depends = self.depends.decode('ascii')
