@@ -78,52 +78,44 @@ private:
         return v;
     }
 
-    void parse_object(Json &v, int depth)
+    // The comma-separated items of an array or object, up to `close`.
+    template <class ParseItem>
+    void parse_items(char close, ParseItem parse_item)
     {
-        expect('{');
-        std::set<std::string> seen;
         skip_space();
-        if (at('}')) {
+        if (at(close)) {
             ++pos_;
             return;
         }
         for (;;) {
+            parse_item();
             skip_space();
-            std::u32string key = parse_string();
-            std::string utf8 = to_utf8(key);
-            if (!seen.insert(utf8).second)
-                error("duplicate key \"" + utf8 + "\"");
+            if (!at(','))
+                break;
+            ++pos_;
+        }
+        expect(close);
+    }
+
+    void parse_object(Json &v, int depth)
+    {
+        expect('{');
+        std::set<std::string> seen;
+        parse_items('}', [&] {
+            skip_space();
+            std::string key = to_utf8(parse_string());
+            if (!seen.insert(key).second)
+                error("duplicate key \"" + key + "\"");
             skip_space();
             expect(':');
-            v.members.emplace_back(utf8, parse_value(depth + 1));
-            skip_space();
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            expect('}');
-            return;
-        }
+            v.members.emplace_back(key, parse_value(depth + 1));
+        });
     }
 
     void parse_array(Json &v, int depth)
     {
         expect('[');
-        skip_space();
-        if (at(']')) {
-            ++pos_;
-            return;
-        }
-        for (;;) {
-            v.items.push_back(parse_value(depth + 1));
-            skip_space();
-            if (at(',')) {
-                ++pos_;
-                continue;
-            }
-            expect(']');
-            return;
-        }
+        parse_items(']', [&] { v.items.push_back(parse_value(depth + 1)); });
     }
 
     int64_t parse_integer()

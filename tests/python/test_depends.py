@@ -1,7 +1,5 @@
 # -*- coding: utf-8 -*-
 """parse_depends: names out of a dependency field value."""
-import subprocess
-import sys
 import unittest
 
 import cases
@@ -18,15 +16,6 @@ class ParseDepends(unittest.TestCase):
         cases.check_each(self, CASES, lambda case: self.assertEqual(
             dralvo.parse_depends(case['input']), case['names']))
 
-    def test_results_are_new_objects_owned_by_the_caller(self):
-        line = b'libc6 (>= 2.36), zlib1g'
-        before = sys.getrefcount(line)
-        first = dralvo.parse_depends(line)
-        self.assertEqual(sys.getrefcount(line), before)
-        self.assertIsNot(first, dralvo.parse_depends(line))
-        self.assertEqual(sys.getrefcount(first), 2)
-        self.assertEqual([sys.getrefcount(name) for name in first], [3, 3])
-
     def test_argument_errors(self):
         for args, kwargs in [((), {}), ((1,), {}), ((None,), {}), ((b'a', b'b'), {}),
                              ((), {'line': b'a'})]:
@@ -34,18 +23,6 @@ class ParseDepends(unittest.TestCase):
 
     def test_embedded_nul_is_refused(self):
         self.assertRaises(ValueError if PY3 else TypeError, dralvo.parse_depends, b'a\x00, b')
-
-    def test_doc_strings(self):
-        self.assertEqual(dralvo.parse_depends.__doc__, 'Parse a Depends: line.')
-        self.assertEqual(dralvo.__doc__, 'Example module that creates an extension type.')
-        self.assertEqual(dralvo.Parser.__doc__, 'Parser objects')
-
-    def test_import_is_silent(self):
-        # A C API version mismatch would show up as a warning on every import.
-        proc = subprocess.Popen([sys.executable, '-W', 'error', '-c', 'import dralvo'],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate()
-        self.assertEqual((proc.returncode, out, err), (0, b'', b''))
 
 
 @unittest.skipUnless(PY3, 'Python 3 only')

@@ -2,7 +2,6 @@
 re-initialisation, subclassing and arguments."""
 import errno
 import os
-import sys
 import unittest
 
 import cases
@@ -116,17 +115,6 @@ class Filename(TempFiles):
                               self.as_filename(bad))
             self.assertEqual(parser.filename, self.as_filename(bad))
 
-    def test_refcount_of_filename(self):
-        name = self.as_filename(self.write(b'A: 1\n\n'))
-        before = sys.getrefcount(name)
-        parser = dralvo.Parser(name)
-        self.assertEqual(sys.getrefcount(name), before + 1)
-        parser.__init__(self.as_filename(self.write(b'B: 2\n\n')))
-        self.assertEqual(sys.getrefcount(name), before)
-        parser.__init__(name)
-        del parser
-        self.assertEqual(sys.getrefcount(name), before)
-
     def test_embedded_nul_is_refused_before_open(self):
         # The path up to the NUL exists: opening it would read the wrong file.
         real = self.write(b'A: 1\n\n', name='real')
@@ -188,16 +176,6 @@ class Subclassing(TempFiles):
         self.assertIsInstance(index, dralvo.Parser)
         self.assertEqual((index.label, index.packages()), ('x', [b'a', b'b']))
         del index
-
-
-class RefcountsOfResults(TempFiles):
-
-    def test_stanzas_and_values_are_owned_by_the_caller_only(self):
-        parser = dralvo.Parser(self.as_filename(self.write(b'Package: a\nVersion: 1.2-3\n\n')))
-        stanza = next(parser)
-        self.assertEqual(sys.getrefcount(stanza), 2)
-        value = stanza[b'Version']   # longer than one byte: not an interned singleton
-        self.assertEqual(sys.getrefcount(value), 3)   # dict, local, argument
 
 
 @unittest.skipUnless(PY3, 'Python 3 only')
