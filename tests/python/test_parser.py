@@ -40,6 +40,11 @@ class Stanzas(TempFiles):
             for _ in range(error['stanzas_before']):
                 next(parser)
             self.assert_step_fails(parser, error['message'])
+            with self.assertRaises(dralvo.ParseError) as caught:
+                next(parser)
+            self.assertIsInstance(caught.exception, RuntimeError)
+            self.assertEqual((caught.exception.offset, caught.exception.line, caught.exception.filename),
+                             (error['offset'], error['line'], name))
 
     def test_keys_and_values_are_byte_strings(self):
         stanza = next(iter(dralvo.Parser(self.as_filename(self.write(b'Package: a\n\n')))))
@@ -65,7 +70,6 @@ class Stanzas(TempFiles):
         stanzas = list(dralvo.Parser(self.as_filename(self.write(content))))
         self.assertEqual(len(stanzas), 1)
         self.assertEqual(len(stanzas[0][b'Description']), PAGE - len(head) - 2)
-
 
 class FileErrors(TempFiles):
 
@@ -142,6 +146,40 @@ class Reinitialisation(TempFiles):
 
     def test_never_initialised_parser_refuses_to_iterate(self):
         self.assert_step_fails(dralvo.Parser.__new__(dralvo.Parser), 'No file is mapped')
+
+
+class Closing(TempFiles):
+
+    def test_close_releases_the_file_at_once(self):
+        name = self.as_filename(self.write(b'A: 1\n\nA: 2\n\n'))
+        parser = dralvo.Parser(name)
+        next(parser)
+        self.assertIsNone(parser.close())
+        self.assert_step_fails(parser, 'No file is mapped')
+        parser.close()   # again: nothing left to release
+        self.assertIs(parser.filename, name)
+        parser.__init__(name)
+        self.assertEqual(len(list(parser)), 2)
+
+    def test_with_block_closes_also_on_an_exception(self):
+        name = self.as_filename(self.write(b'A: 1\n\n'))
+        with dralvo.Parser(name) as parser:
+            self.assertEqual(list(parser), [{b'A': b'1'}])
+        self.assert_step_fails(parser, 'No file is mapped')
+        try:
+            with dralvo.Parser(name) as parser:
+                raise KeyError('from the block')
+        except KeyError:
+            pass
+        self.assert_step_fails(parser, 'No file is mapped')
+
+    def test_repr_shows_filename_and_position(self):
+        name = self.as_filename(self.write(b'A: 1\n\nB: 2\n\n'))
+        parser = dralvo.Parser(name)
+        next(parser)
+        self.assertEqual(repr(parser), '<dralvo.Parser filename=%r position=6>' % (name,))
+        parser.close()
+        self.assertEqual(repr(parser), '<dralvo.Parser filename=%r no file mapped>' % (name,))
 
 
 class Arguments(TempFiles):
