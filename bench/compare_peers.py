@@ -197,11 +197,12 @@ def rows():
     def apt_names(value):
         return [alt[0] for group in apt_pkg.parse_depends(value, False) for alt in group]
 
-    # keys() gives str even with bytes=True.
-    section_dict = lambda s: {k.encode(): s[k] for k in s.keys()}   # noqa: E731
+    def section_dict(section):   # keys() gives str even with bytes=True
+        return {k.encode(): section[k] for k in section.keys()}
+
     return found + [
-        Row('apt_pkg.TagFile: sections only', STANZAS, lambda path: apt_pkg.TagFile(path, bytes=True),
-            same=section_dict),
+        Row('apt_pkg.TagFile: sections only', STANZAS,
+            lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict),
         Row('apt_pkg.TagFile: dict per section', STANZAS, apt_dicts,
             same=lambda d: {k.encode(): v for k, v in d.items()}),
         # python-debian decodes and strips: counted only.

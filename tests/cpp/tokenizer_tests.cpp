@@ -36,7 +36,8 @@ TEST_P(TokenizerCases, YieldsNames)
 }
 
 INSTANTIATE_TEST_SUITE_P(Depends, TokenizerCases,
-                         testing::ValuesIn(cases::load_cases("depends_tokenizer")), cases::CaseName());
+                         testing::ValuesIn(cases::load_cases("depends_tokenizer")),
+                         cases::CaseName());
 
 TEST(Depends, NameStartBytes)
 {

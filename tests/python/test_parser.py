@@ -42,9 +42,9 @@ class Stanzas(TempFiles):
             self.assert_step_fails(parser, error['message'])
             with self.assertRaises(dralvo.ParseError) as caught:
                 next(parser)
-            self.assertIsInstance(caught.exception, RuntimeError)
-            self.assertEqual((caught.exception.offset, caught.exception.line, caught.exception.filename),
-                             (error['offset'], error['line'], name))
+            e = caught.exception
+            self.assertIsInstance(e, RuntimeError)
+            self.assertEqual((e.offset, e.line, e.filename), (error['offset'], error['line'], name))
 
     def test_keys_and_values_are_byte_strings(self):
         stanza = next(iter(dralvo.Parser(self.as_filename(self.write(b'Package: a\n\n')))))
@@ -70,6 +70,7 @@ class Stanzas(TempFiles):
         stanzas = list(dralvo.Parser(self.as_filename(self.write(content))))
         self.assertEqual(len(stanzas), 1)
         self.assertEqual(len(stanzas[0][b'Description']), PAGE - len(head) - 2)
+
 
 class FileErrors(TempFiles):
 
