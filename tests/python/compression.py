@@ -3,6 +3,8 @@ default levels, on Python 2.7 and 3 alike."""
 import os
 import subprocess
 
+from apt_lists import plain_environment
+
 # (name, command that compresses stdin to stdout, the usual extension)
 FORMATS = [
     ('gzip', ['gzip', '-c'], '.gz'),
@@ -14,12 +16,6 @@ FORMATS = [
 NAMES = [name for name, _, _ in FORMATS]
 EXTENSION = dict((name, extension) for name, _, extension in FORMATS)
 _COMMAND = dict((name, command) for name, command, _ in FORMATS)
-
-
-def plain_environment():
-    """The environment without a sanitizer runtime the tests may preload:
-    the tools are not built for it."""
-    return dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
 
 
 def compress(content, name, *extra):
