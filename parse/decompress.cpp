@@ -217,6 +217,7 @@ DecompressResult gunzip_libdeflate(const char *in, size_t size, OwnedBuffer &out
 // The threaded decoder hands out what its threads have decoded only between
 // calls: with all the room at once it would wait for each block in turn.
 const size_t xz_window = size_t(1) << 20;
+const size_t xz_threaded_input = size_t(1) << 20;
 
 DecompressResult unxz(const char *in, size_t size, OwnedBuffer &out, unsigned threads)
 {
@@ -233,7 +234,10 @@ DecompressResult unxz(const char *in, size_t size, OwnedBuffer &out, unsigned th
     mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, uint64_t(64) << 20);
     mt.memlimit_stop = UINT64_MAX;
     lzma_stream s = LZMA_STREAM_INIT;
-    switch (lzma_stream_decoder_mt(&s, &mt)) {
+    // Threads pay only for input of several blocks, which takes megabytes.
+    const bool threaded = size >= xz_threaded_input;
+    switch (threaded ? lzma_stream_decoder_mt(&s, &mt)
+                     : lzma_stream_decoder(&s, UINT64_MAX, mt.flags)) {
     case LZMA_OK:
         break;
     case LZMA_MEM_ERROR:
