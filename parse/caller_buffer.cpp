@@ -18,7 +18,9 @@ int acquire_caller_buffer(PyObject *object, CallerBuffer *buffer, const char **d
         set_no_buffer_error(object);
         return -1;
     }
-    if (!PyObject_CheckBuffer(object)) {
+    // A 2.7 `buffer` exports its base's bytes without holding them: the
+    // base (a bytearray, say) may still resize. It is asked again each step.
+    if (!PyObject_CheckBuffer(object) || PyBuffer_Check(object)) {
         const void *bytes;
         Py_ssize_t length;
         if (!PyObject_CheckReadBuffer(object) || PyObject_AsReadBuffer(object, &bytes, &length) < 0) {

@@ -4,7 +4,8 @@
 // Buffer protocol objects are held through a Py_buffer, which also keeps
 // their exporter from resizing or freeing the bytes (a bytearray raises
 // BufferError, an mmap refuses to close). On 2.7 the objects that know only
-// the old buffer protocol (mmap, array) promise nothing of the kind: the
+// the old buffer protocol (mmap, array), and `buffer` objects, which pass on
+// their base's bytes without holding them, promise nothing of the kind: the
 // parser keeps a reference to the object and asks it where its bytes are
 // before every step.
 #ifndef DRALVO_CALLER_BUFFER_H

@@ -288,6 +288,15 @@ class FromBuffer(TempFiles):
         m.close()
         self.assertRaises(TypeError, next, parser)   # 2.7: "expected a single-segment buffer object"
 
+    @unittest.skipIf(PY3, 'buffer objects are 2.7')
+    def test_a_buffer_object_over_a_bytearray_that_grows(self):
+        data = bytearray(OLD)
+        parser = dralvo.Parser.from_buffer(buffer(data))
+        self.assertEqual(next(parser)[b'Package'], b'old1')
+        data.extend(b'x' * 100000)   # the bytes move; the buffer holds no export
+        data[len(OLD) - 2:] = b'\n\n'
+        self.assertEqual(read_all(parser), [b'old2'])
+
     @unittest.skipUnless(PY3, "2.7's mmap has no buffer exports to hold")
     def test_an_mmap_cannot_close_while_read(self):
         m = anonymous_mmap(OLD)
