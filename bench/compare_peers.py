@@ -131,6 +131,8 @@ COMPRESSED = [
     ('zst', '.zst', ['zstd', '-q', '-c']),
     ('bz2', '.bz2', ['bzip2', '-c']),
     ('xz -T0', '.xz', ['xz', '-T0', '-c']),
+    # Two blocks are all -T0 makes of 50 MB; smaller ones show the threads' gain.
+    ('xz -T0, 4 MiB blocks', '.xz', ['xz', '-T0', '--block-size=4MiB', '-c']),
 ]
 
 
@@ -146,19 +148,25 @@ def apt_stored_copy(path):
 
 
 def compressed_copy(label, ending, command):
+    """The Input of one compressed copy; its `tag` names the copy in the
+    ratio and memory lines."""
     def prepare(path):
         out = apt_stored_copy(path) if label == 'lz4' else None
         if out is None:
-            out = os.path.join(WORK['dir'], label.replace(' ', '') + '-' +
-                               os.path.basename(path) + ending)
+            directory = os.path.join(WORK['dir'], re.sub('[^a-zA-Z0-9]+', '-', label))
+            os.mkdir(directory)
+            out = os.path.join(directory, os.path.basename(path) + ending)
             with open(path, 'rb') as f, open(out, 'wb') as o:
                 subprocess.check_call(command, stdin=f, stdout=o, env=apt_lists.plain_environment())
         return out, os.path.getsize(path)
 
     def name(given):
-        shown = 'apt\'s stored list' if given.startswith('/var/lib/apt/') else ' '.join(command[:-1])
-        return '%s (%s, %.1f MB)' % (os.path.basename(given), shown, os.path.getsize(given) / 1e6)
-    return Input('stanzas', prepare, STANZAS.size, STANZAS.normal, label=name)
+        if given.startswith('/var/lib/apt/'):
+            return 'apt\'s main list, .lz4 (%.1f MB)' % (os.path.getsize(given) / 1e6)
+        return '%s (%s, %.1f MB)' % (os.path.basename(given), label, os.path.getsize(given) / 1e6)
+    found = Input('stanzas', prepare, STANZAS.size, STANZAS.normal, label=name)
+    found.tag = label
+    return found
 
 
 # ---- the baselines Python 2.7 has: the same format in pure Python --------
@@ -358,7 +366,7 @@ def show_compressed_memory(copies, plain):
     for label, path in copies:
         m = child_report('--memory-child', path)
         bound = content_kib + os.path.getsize(path) / 1024.0 + 16 * 1024
-        print('  %-8s %7d  (bound %d)' % (label, m['first_peak'] - m['start'], bound))
+        print('  %-24s %7d  (bound %d)' % (label, m['first_peak'] - m['start'], bound))
     m = child_report('--buffer-memory-child', plain)
     print('Parser.from_buffer over %.0f MB of plain bytes in memory: peak grows %d KiB (bound 16384)'
           % (m['size'] / 1e6, m['peak'] - m['start']))
@@ -445,11 +453,8 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
                      % (shown, row.name, len(row.times), row.passes, m,
                         prepared[row.input][1] / m / 1e6, m / base[row.input]))
         if row.input.label and row.name == APT_LAZY:
-            ratios.append('  %-40s %.2f' % (shown.split(' (')[0] + ' (' + row.input.label(given)
-                                            .split(' (')[1].split(',')[0] + ')',
-                                            base[row.input] / m))
-        if row.input.label and row is table[[r.input for r in table].index(row.input)]:
-            copies.append((shown.split(' (')[1].split(',')[0], given))
+            ratios.append('  %-24s %.2f' % (row.input.tag, base[row.input] / m))
+            copies.append((row.input.tag, given))
     return lines, ratios, copies
 
 
