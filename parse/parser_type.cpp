@@ -102,11 +102,11 @@ static void drop_source(Parser *self)
         release_caller_buffer(&self->buffer);
 }
 
-// The parser's references to objects: its filename and its keys. Keys are
-// exact byte strings and cannot close a cycle, but a filename can (a path
-// object, or a str subclass, that keeps its parser).
-// The object whose buffer it reads can too (a bytearray subclass that keeps
-// it); clearing drops that buffer along with what is read from it.
+// The parser's references to objects: its filename, the object whose buffer
+// it reads in place, and its keys. Keys are exact byte strings and cannot
+// close a cycle, but a filename can (a path object, or a str subclass, that
+// keeps its parser), and so can a buffer's object (a bytearray subclass that
+// keeps it). Clearing drops that buffer along with the bytes read from it.
 static int Parser_traverse(Parser *self, visitproc visit, void *arg)
 {
     Py_VISIT(self->first);
@@ -260,7 +260,6 @@ static int locate_borrowed_bytes(Parser *self)
     return 0;
 }
 #endif
-
 
 // Maps the file `filename` names. It is stored in `first` first, so the
 // filename attribute shows it even when opening fails.

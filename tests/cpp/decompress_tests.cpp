@@ -6,9 +6,11 @@
 #include <unistd.h>
 #include <vector>
 
+#include "case_file.h"
 #include "compressors.h"
 #include "decompress.h"
 #include "exact_buffer.h"
+#include "index_reader.h"
 #include "index_source.h"
 
 using dralvo::Compression;
@@ -176,6 +178,63 @@ TEST(Decompress, LimitIsOutOfMemory)
             << name_of(format);
     }
 }
+
+using Stanza = std::vector<std::pair<std::string, std::string>>;
+
+// Every stanza of a valid source, as (name, value) pairs in file order.
+static std::vector<Stanza> stanzas_of(const dralvo::IndexSource &source)
+{
+    std::vector<Stanza> read;
+    const char *pos = source.data;
+    while (!dralvo::stanza_iteration_done(source.data, source.size, pos)) {
+        Stanza stanza;
+        const dralvo::StanzaResult r = dralvo::parse_record(
+            pos, source.data + source.size,
+            [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+                stanza.emplace_back(std::string(ks, ke), std::string(vs, ve));
+                return true;
+            });
+        if (r.status != dralvo::StanzaStatus::ok)
+            break;
+        read.push_back(stanza);
+        pos = r.next;
+    }
+    return read;
+}
+
+// tests/cases/compressed_content.json: the case's streams, each compressed
+// alone in one format, concatenated; then its stanzas, or "File not valid"
+// for content that breaks the validity rule.
+class CompressedContentCases : public testing::TestWithParam<cases::Json> {};
+
+TEST_P(CompressedContentCases, EveryFormatReadsAsTheTableSays)
+{
+    const cases::Json &c = GetParam();
+    for (Compression format : all_formats) {
+        std::string data;
+        for (const cases::Json &stream : c["streams"].array())
+            data += compress_as(format, stream.bytes());
+        ExactBuffer in(data);
+        const dralvo::LoadResult r = dralvo::load_index_bytes(in.begin(), in.size);
+        if (c.has("error")) {
+            EXPECT_EQ(c["error"].bytes(), "File not valid");
+            EXPECT_EQ(r.failure, dralvo::LoadFailure::invalid) << name_of(format);
+            continue;
+        }
+        ASSERT_EQ(r.failure, dralvo::LoadFailure::none) << name_of(format) << ": " << r.message;
+        std::vector<Stanza> expected;
+        for (const cases::Json &stanza : c["stanzas"].array()) {
+            expected.emplace_back();
+            for (const cases::Json &pair : stanza.array())
+                expected.back().emplace_back(pair.array().at(0).bytes(), pair.array().at(1).bytes());
+        }
+        EXPECT_EQ(stanzas_of(r.source), expected) << name_of(format);
+        dralvo::release_index_source(r.source);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Decompress, CompressedContentCases,
+                         testing::ValuesIn(cases::load_cases("compressed_content")), cases::CaseName());
 
 TEST(IndexSource, BytesBorrowedOrDecompressed)
 {

@@ -9,6 +9,7 @@ import sys
 import unittest
 import weakref
 
+import cases
 import dralvo
 from compression import EXTENSION, NAMES, compress, missing_tools
 from fixtures import PY3, TempFiles, in_child
@@ -40,18 +41,29 @@ class CompressedFiles(TempFiles):
     def open(self, content, name=None):
         return dralvo.Parser(self.as_filename(self.write(content, name)))
 
-    def test_every_format_single_and_concatenated_any_name(self):
+    def test_content_cases_in_every_format(self):
+        # Each case's streams compressed one by one and concatenated.
+        def check(case):
+            for fmt in NAMES:
+                data = b''.join(compress(stream, fmt) for stream in case['streams'])
+                path = self.as_filename(self.write(data))
+                if 'error' in case:
+                    with self.assertRaises(RuntimeError) as caught:
+                        dralvo.Parser(path)
+                    self.assertEqual(str(caught.exception), case['error'], fmt)
+                else:
+                    expected = [dict(stanza) for stanza in case['stanzas']]
+                    self.assertEqual(list(dralvo.Parser(path)), expected, fmt)
+        table = cases.load('compressed_content', byte_keys=('streams', 'stanzas'))
+        cases.check_each(self, table, check)
+
+    def test_every_format_with_any_name(self):
         for fmt in NAMES:
             one = compress(CONTENT, fmt)
-            cases = [
-                (one, 'Packages' + EXTENSION[fmt], CONTENT),
-                (one, 'Packages', CONTENT),                       # no extension
-                (one, 'Packages.txt', CONTENT),                   # another one
-                (one + compress(OTHER, fmt), None, CONTENT + OTHER),
-                (compress(b'', fmt) + one, None, CONTENT),
-            ]
-            for data, name, content in cases:
-                self.assertEqual(read_all(self.open(data, name)), packages(content), (fmt, name))
+            for name in ['Packages' + EXTENSION[fmt], 'Packages', 'Packages.txt']:
+                self.assertEqual(read_all(self.open(one, name)), packages(CONTENT), (fmt, name))
+            self.assertEqual(read_all(self.open(one + compress(OTHER, fmt))),
+                             packages(CONTENT + OTHER), fmt)
 
     def test_a_file_without_a_magic_is_read_as_today(self):
         for content in [b'BZh9: field\n\n', b'\x1f: x\n\n', b'\xfd7zXZ: x\n\n']:
@@ -94,11 +106,9 @@ class CompressedFiles(TempFiles):
         whole[-8] ^= 1     # the CRC-32
         self.assert_init_fails_unchanged(bytes(whole), ['Corrupt gzip data: incorrect data check'])
 
-    def test_decompressed_content_follows_the_validity_rule(self):
+    def test_invalid_decompressed_content_leaves_the_parser_as_it_was(self):
         for fmt in NAMES:
-            for content in [b'', b'\n', b'A: 1\n']:
-                self.assert_init_fails_unchanged(compress(content, fmt), ['File not valid'])
-            self.assertEqual(list(self.open(compress(b'\n\n', fmt))), [])
+            self.assert_init_fails_unchanged(compress(b'A: 1\n', fmt), ['File not valid'])
 
     def test_nothing_stays_mapped_or_open(self):
         # Content of 3 MB: a buffer left behind by any of the 45 loads would
