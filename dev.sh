@@ -48,7 +48,7 @@ bench)
     # One copy of the index for all three runs; extra arguments go to both
     # Python runs (e.g. --rounds 9).
     build >/dev/null
-    py3=$(cache_value DRALVO_PYTHON3_EXECUTABLE)
+    py3=$(cache_value Python3_EXECUTABLE)
     py27=$(cache_value PYTHON27_EXECUTABLE)
     data=$(mktemp -d)
     trap 'rm -rf "$data"' EXIT

@@ -17,6 +17,13 @@ class build_ext_with_stub(build_ext):
     """Also installs parse/dralvo.pyi as the stub package dralvo-stubs, the
     place type checkers look for the types of a module that has no package."""
 
+    def build_extensions(self):
+        # Python 2.7's compiler line carries a C-only warning flag, which the
+        # C++ compiler warns about on every file.
+        if '-Wstrict-prototypes' in self.compiler.compiler_so:
+            self.compiler.compiler_so.remove('-Wstrict-prototypes')
+        build_ext.build_extensions(self)
+
     def run(self):
         build_ext.run(self)
         if sys.version_info[0] >= 3 and not self.inplace:
@@ -31,6 +38,12 @@ def read(name):
         return f.read()
 
 
+def module_cxxflags():
+    """The module's compiler flags, shared with the CMake build."""
+    lines = read(os.path.join('parse', 'module-cxxflags.txt')).splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.startswith('#')]
+
+
 setup(
     name='dralvo',
     version='1.0.0',
@@ -41,11 +54,10 @@ setup(
     python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*',
     ext_modules=[Extension(
         'dralvo',
+        # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
         sources=['parse/dralvo.cpp', 'parse/mapped_file.cpp'],
         include_dirs=['parse'],
-        define_macros=[('_FILE_OFFSET_BITS', '64')],
-        extra_compile_args=['-std=c++17', '-fvisibility=hidden', '-fno-exceptions', '-fno-rtti',
-                            '-Wno-register'],
+        extra_compile_args=['-std=c++17'] + module_cxxflags(),
         language='c++',
     )],
     cmdclass={'build_ext': build_ext_with_stub},
