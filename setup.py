@@ -51,7 +51,8 @@ setup(
     long_description=read('README.md'),
     long_description_content_type='text/markdown',
     license='MIT',
-    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*',
+    # The interpreters the tests run on, and no others.
+    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*, <3.14',
     ext_modules=[Extension(
         'dralvo',
         # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
@@ -63,8 +64,16 @@ setup(
     cmdclass={'build_ext': build_ext_with_stub},
     zip_safe=False,
     classifiers=[
+        'Programming Language :: Python :: 2',
         'Programming Language :: Python :: 2.7',
         'Programming Language :: Python :: 3',
+        'Programming Language :: Python :: 3.8',
+        'Programming Language :: Python :: 3.9',
+        'Programming Language :: Python :: 3.10',
+        'Programming Language :: Python :: 3.11',
+        'Programming Language :: Python :: 3.12',
+        'Programming Language :: Python :: 3.13',
+        'Programming Language :: Python :: Implementation :: CPython',
         'Programming Language :: C++',
         'Operating System :: POSIX :: Linux',
         'Topic :: System :: Software Distribution',

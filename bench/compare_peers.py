@@ -11,8 +11,8 @@ the same size made by repeating the stanzas of dpkg's status file stands in.
 dpkg's status file is timed as well.
 
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
-apt_pkg and python-debian; Python 2.7 against a pure-Python reader and
-tokenizer of the same format, its only baseline. Every case runs once per
+apt_pkg and python-debian; Python 2.7, and a Python 3 without python3-apt
+(pyenv's), against a pure-Python reader and tokenizer of the same format. Every case runs once per
 round, the rounds interleaved, and the table gives each case's median time of
 one pass; over a small file a round repeats a fast case's pass enough times
 for a sample of about 50 ms. Before timing, each peer's output is checked to
@@ -33,6 +33,11 @@ import time
 import dralvo
 
 PY3 = sys.version_info[0] >= 3
+try:
+    import apt_pkg
+    from debian import deb822
+except ImportError:     # Python 2.7, or a Python 3 without python3-apt
+    apt_pkg = deb822 = None
 clock = getattr(time, 'perf_counter', time.time)
 
 STATUS = '/var/lib/dpkg/status'
@@ -160,16 +165,13 @@ def stanza_cases(path):
 
     cases = [Case('dralvo.Parser: dict per stanza', 'stanzas', dralvo_dicts,
                   lambda: sum(1 for _ in dralvo.Parser(path)))]
-    if not PY3:
+    if apt_pkg is None:
         def pure_dicts():
             for _ in pure_python_stanzas(path):
                 pass
         cases.append(Case('pure Python reader: dict per stanza', 'stanzas', pure_dicts,
                           lambda: sum(1 for _ in pure_python_stanzas(path))))
         return cases
-
-    import apt_pkg
-    from debian import deb822
 
     def apt_lazy():
         with apt_pkg.TagFile(path, bytes=True) as tags:
@@ -222,11 +224,10 @@ def depends_cases(values):
         return Case(name, 'depends', run, lambda: sum(len(names_of(v)) for v in values))
 
     cases = [names_case('dralvo.parse_depends: names', dralvo.parse_depends)]
-    if not PY3:
+    if apt_pkg is None:
         cases.append(names_case('pure Python tokenizer: names', pure_python_parse_depends))
         return cases
 
-    import apt_pkg
     apt_parse_depends = apt_pkg.parse_depends
     cases.append(names_case(
         'apt_pkg.parse_depends: names',
@@ -242,8 +243,7 @@ def check_peers_agree(path):
     mine = list(dralvo.Parser(path))
     values = [s[b'Depends'] for s in mine if b'Depends' in s]
     names = [dralvo.parse_depends(v) for v in values]
-    if PY3:
-        import apt_pkg
+    if apt_pkg is not None:
         # apt_pkg strips the white space around a value, dralvo keeps it;
         # and keys() gives str even with bytes=True.
         mine = [dict((k, v.strip()) for k, v in s.items()) for s in mine]
@@ -369,7 +369,7 @@ def describe(path):
 
 
 def show_targets(table, label):
-    if not PY3:
+    if apt_pkg is None:
         return
     goals = [('dralvo dicts / apt_pkg dicts', 'dralvo.Parser: dict per stanza',
               'apt_pkg.TagFile: dict per section', 0.35),

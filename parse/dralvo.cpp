@@ -377,7 +377,9 @@ static struct PyModuleDef dralvo_module = {
     PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit_dralvo(void)
+// 3.8's PyMODINIT_FUNC, like 2.7's, does not export the symbol from a
+// hidden-visibility build (3.9's does).
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
 {
     if (ready_parser_type() < 0)
         return NULL;
