@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 BUILD_DIR=${DRALVO_BUILD_DIR:-build}
 PACKAGES="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
+          python3-wheel python3-wheel-whl python3-mypy
           python3-dbg apt-utils lz4"
 
 ensure_packages() {

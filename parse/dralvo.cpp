@@ -40,6 +40,11 @@ static PyObject *new_stanza_dict(Py_ssize_t fields)
 #endif
 }
 
+// The distribution's version (pyproject.toml), given by both builds.
+#ifndef DRALVO_VERSION
+#error "DRALVO_VERSION is not defined: build with CMake or setup.py"
+#endif
+
 static const char module_doc[] = "Example module that creates an extension type.";
 
 // Far more than the field names of a Packages or status file (about 50).
@@ -386,6 +391,10 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
     PyObject *module = PyModule_Create(&dralvo_module);
     if (!module)
         return NULL;
+    if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
     Py_INCREF(&ParserType);
     if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {
         Py_DECREF(&ParserType);
@@ -402,7 +411,7 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
         return;
     PyObject *module = Py_InitModule4("dralvo", module_methods, (char *)module_doc, NULL,
                                       PYTHON_API_VERSION);
-    if (!module)
+    if (!module || PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0)
         return;
     Py_INCREF(&ParserType);
     PyModule_AddObject(module, "Parser", (PyObject *)&ParserType);
