@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # One entry point for a fresh machine: installs what is missing, builds, runs.
 #   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
-#   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
+#   ./dev.sh test          build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, Python 3, 2.7)
-#   ./dev.sh fuzz [SECS]   build, then run both fuzzers at once for SECS each (default 600)
+#   ./dev.sh fuzz [SECS]   build, then run every fuzzer at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -65,7 +65,7 @@ fuzz)
     DRALVO_BUILD_DIR="$BUILD_DIR" fuzz/run-long.sh "${@:2}"
     ;;
 *)
-    sed -n '2,7p' "$0" >&2
+    sed -n '2,$ { /^#/!q; p }' "$0" >&2
     exit 2
     ;;
 esac

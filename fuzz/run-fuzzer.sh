@@ -7,7 +7,7 @@
 # ARTIFACT_DIR (default WORK_DIR); fuzz/NAME.dict is used where it exists.
 # Exits non-zero on any crash, including a replayed one.
 set -euo pipefail
-[ $# -ge 4 ] || { sed -n '2,8p' "$0" >&2; exit 2; }
+[ $# -ge 4 ] || { sed -n '2,$ { /^#/!q; p }' "$0" >&2; exit 2; }
 fuzzer=$1 name=$2 seconds=$3 work=$4 artifacts=${5:-$4}
 here=$(cd "$(dirname "$0")" && pwd)
 

@@ -3,7 +3,7 @@
 # interpreter looks up on import (the build hides everything else).
 #   tests/check_exports.sh SYMBOL MODULE...
 set -eu
-[ $# -ge 2 ] || { sed -n '2,4p' "$0" >&2; exit 2; }
+[ $# -ge 2 ] || { sed -n '2,$ { /^#/!q; p }' "$0" >&2; exit 2; }
 symbol=$1
 shift
 checked=0 failed=0
