@@ -5,6 +5,7 @@
 # The module's sources, the interpreter-free cores it needs included.
 set(DRALVO_MODULE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/dralvo.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/parser_type.cpp"
   "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp")
 # Libraries every build of the module links (targets or linker flags).
 set(DRALVO_MODULE_LIBRARIES)
