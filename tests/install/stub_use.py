@@ -19,3 +19,14 @@ names: List[str] = dralvo.parse_depends('libc6 (>= 2.36), libfoo | libbar')
 parser = dralvo.Parser(b'/var/lib/dpkg/status', unused=True)
 filename = parser.filename
 version: str = dralvo.__version__
+
+
+def first_error_line(path: str) -> int:
+    with dralvo.Parser(path) as p:
+        try:
+            for _ in p:
+                pass
+        except dralvo.ParseError as e:
+            return e.line
+    p.close()
+    return 0
