@@ -96,17 +96,20 @@ def environment():
     return env
 
 
+def imports(python, modules, env):
+    with open(os.devnull, 'w') as quiet:
+        return subprocess.call([python, '-c', 'import ' + modules], env=env, stderr=quiet) == 0
+
+
 def make_venv(work, env):
     """A venv that can build dralvo without downloading: its python."""
     venv = os.path.join(work, 'venv')
     python = os.path.join(venv, 'bin', 'python')
-    probe = 'import setuptools, wheel'
-    with_system = subprocess.call([sys.executable, '-c', probe], env=env) == 0
-    if with_system:
+    if imports(sys.executable, 'setuptools, wheel', env):
         run(sys.executable, '-m', 'venv', '--system-site-packages', venv)
         return python
     run(sys.executable, '-m', 'venv', venv)
-    if subprocess.call([python, '-c', 'import setuptools'], env=env) != 0:
+    if not imports(python, 'setuptools', env):
         raise Skip('a venv of %s has no setuptools, which would come from PyPI here '
                    '(Debian\'s python3-setuptools-whl works with Debian\'s Python only)'
                    % sys.executable)
@@ -157,10 +160,6 @@ def check_stub_recorded(site):
         assert 'dralvo-stubs/__init__.pyi,' in f.read(), 'stub missing from ' + record
 
 
-def has_mypy(python, env):
-    return subprocess.call([python, '-c', 'import mypy'], env=env) == 0
-
-
 def mypy(python, work, env, *args):
     command = [python, '-m', 'mypy', '--strict', '--cache-dir', os.path.join(work, 'mypy-cache')]
     process = subprocess.Popen(command + list(args), cwd=work, env=env,
@@ -206,7 +205,7 @@ def check_python3(checks, work, env):
     checks('installed module imports from the venv', check_import, python, site, work, env)
     checks('__version__ is the distribution\'s', check_metadata_version, python, work, env)
     checks('stub installed and recorded', check_stub_recorded, site)
-    if has_mypy(python, env):
+    if imports(python, 'mypy', env):
         checks('mypy --strict accepts ordinary use', check_mypy_use, python, work, env)
         checks('mypy --strict rejects what the module refuses', check_mypy_misuse, python, work, env)
         checks('stubtest finds stub and module alike', check_stubtest, python, work, env)
