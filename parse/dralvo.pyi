@@ -10,6 +10,8 @@ _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 _Buffer = Union[bytes, bytearray, memoryview, "mmap.mmap"]
 _P = TypeVar("_P", bound="Parser")
 
+__version__: str
+
 class ParseError(RuntimeError):
     """A stanza that breaks the file format; offset, line and filename say where."""
 
@@ -20,7 +22,8 @@ class ParseError(RuntimeError):
 class Parser(Iterator[Dict[bytes, bytes]]):
     """Parser objects"""
 
-    def __init__(self, filename: _Path) -> None: ...
+    # The filename is positional only; further keywords are accepted and ignored.
+    def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
     @classmethod
     def from_buffer(cls: Type[_P], data: _Buffer) -> _P:
         """Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);
@@ -41,6 +44,6 @@ class Parser(Iterator[Dict[bytes, bytes]]):
         """The filename of the Package file we operate on"""
 
 @overload
-def parse_depends(line: bytes) -> List[bytes]: ...
+def parse_depends(line: bytes, /) -> List[bytes]: ...
 @overload
-def parse_depends(line: str) -> List[str]: ...
+def parse_depends(line: str, /) -> List[str]: ...
