@@ -6,3 +6,4 @@ dralvo.parse_depends(line=b'a')  # error
 dralvo.Parser(filename='Packages')  # error
 dralvo.parse_depends(1)  # error
 dralvo.Parser('Packages').filename = 'other'  # error
+dralvo.Parser.from_buffer('A: 1\n\n')  # error

@@ -30,3 +30,12 @@ def first_error_line(path: str) -> int:
             return e.line
     p.close()
     return 0
+
+
+class Index(dralvo.Parser):
+    pass
+
+
+def stanzas_in_memory(data: bytes, view: memoryview) -> int:
+    own: Index = Index.from_buffer(data)   # a subclass gets its own type
+    return sum(1 for _ in own) + sum(1 for _ in dralvo.Parser.from_buffer(view))
