@@ -57,6 +57,18 @@ bench)
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --prepare "$data/Packages"
     "$BUILD_DIR/bench/reader_bench" "$data/Packages"
     echo
+    # Copies in every format, at the tools' default levels, for the C++
+    # decompression benchmark (compare_peers makes its own).
+    gzip -c <"$data/Packages" >"$data/Packages.gz"
+    xz -c <"$data/Packages" >"$data/Packages.xz"
+    xz -T0 -c <"$data/Packages" >"$data/Packages-T0.xz"
+    zstd -q -c <"$data/Packages" >"$data/Packages.zst"
+    lz4 -q -c <"$data/Packages" >"$data/Packages.lz4"
+    bzip2 -c <"$data/Packages" >"$data/Packages.bz2"
+    "$BUILD_DIR/bench/decompress_bench" "$data"/Packages.gz "$data"/Packages.xz "$data"/Packages-T0.xz \
+        "$data"/Packages.zst "$data"/Packages.lz4 "$data"/Packages.bz2
+    rm -f "$data"/Packages?*
+    echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     echo
     PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
