@@ -15,6 +15,7 @@
 #include "index_reader.h"
 #include "key_memo.h"
 #include "mapped_file.h"
+#include "relation_functions.h"
 
 // ---- Python 2/3 compatibility -------------------------------------------
 // Byte strings are PyBytes_* on both (2.7 aliases them to PyString_*).
@@ -349,6 +350,9 @@ static PyObject *parse_depends(PyObject *self, PyObject *args)
 
 static PyMethodDef module_methods[] = {
     {"parse_depends", (PyCFunction)parse_depends, METH_VARARGS, "Parse a Depends: line."},
+    {"parse_relations", (PyCFunction)parse_relations, METH_O, parse_relations_doc},
+    {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
+     version_compare_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -390,6 +394,10 @@ PyMODINIT_FUNC PyInit_dralvo(void)
         Py_DECREF(module);
         return NULL;
     }
+    if (add_relation_parts(module) < 0) {
+        Py_DECREF(module);
+        return NULL;
+    }
     return module;
 }
 #else
@@ -404,5 +412,6 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
         return;
     Py_INCREF(&ParserType);
     PyModule_AddObject(module, "Parser", (PyObject *)&ParserType);
+    add_relation_parts(module);   // a failure leaves its exception set: the import fails
 }
 #endif

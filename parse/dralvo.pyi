@@ -1,6 +1,6 @@
 # Types of the dralvo extension module (Python 3).
 import os
-from typing import Dict, Iterator, List, Union, overload
+from typing import Dict, Generic, Iterator, List, Tuple, TypeVar, Union, overload
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -18,3 +18,36 @@ class Parser(Iterator[Dict[bytes, bytes]]):
 def parse_depends(line: bytes) -> List[bytes]: ...
 @overload
 def parse_depends(line: str) -> List[str]: ...
+
+_S = TypeVar("_S", str, bytes)
+
+class Relation(Tuple[_S, _S, _S, _S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]], Generic[_S]):
+    """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
+
+    @property
+    def name(self) -> _S:
+        """package name"""
+    @property
+    def archqual(self) -> _S:
+        """architecture qualifier after the colon, empty when absent"""
+    @property
+    def op(self) -> _S:
+        """one of <<, <=, =, >=, >>; empty when unversioned"""
+    @property
+    def version(self) -> _S:
+        """version of the constraint, empty when unversioned"""
+    @property
+    def arches(self) -> Tuple[_S, ...]:
+        """words inside [...], in order"""
+    @property
+    def profiles(self) -> Tuple[Tuple[_S, ...], ...]:
+        """one tuple of terms per <...> group"""
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+
+@overload
+def parse_relations(value: bytes, /) -> List[List[Relation[bytes]]]: ...
+@overload
+def parse_relations(value: str, /) -> List[List[Relation[str]]]: ...
+def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...
