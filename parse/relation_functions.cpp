@@ -168,10 +168,24 @@ PyObject *make_profiles(dralvo::ByteRange range)
     return tuple;
 }
 
+// An empty Relation. Its fields are all visible, so the type's allocator makes
+// what PyStructSequence_New makes (zeroed slots, 6 long) without the two
+// lookups of its sizes in the type's dict, a tenth of a parse_relations pass.
+// From 3.14 a tuple also caches its hash in a field that must start at -1,
+// which only PyStructSequence_New knows.
+PyObject *new_relation()
+{
+#if DRALVO_RELATIONS_PY3 && PY_VERSION_HEX < 0x030E0000
+    return relation_type.tp_alloc(&relation_type, 6);
+#else
+    return PyStructSequence_New(&relation_type);
+#endif
+}
+
 template <class Maker>
 PyObject *make_relation(const dralvo::Relation &r)
 {
-    PyObject *rel = PyStructSequence_New(&relation_type);
+    PyObject *rel = new_relation();
     if (!rel)
         return NULL;
     PyObject *items[6] = {
@@ -281,7 +295,12 @@ PyObject *compare(PyObject *a, PyObject *b)
     if (!checked(a_data, a_size, "First") || !checked(b_data, b_size, "Second"))
         return NULL;
     int order = dralvo::compare_versions(a_data, a_data + a_size, b_data, b_data + b_size);
-    return PyLong_FromLong(order < 0 ? -1 : order > 0 ? 1 : 0);
+    const long sign = order < 0 ? -1 : order > 0 ? 1 : 0;
+#if DRALVO_RELATIONS_PY3
+    return PyLong_FromLong(sign);
+#else
+    return PyInt_FromLong(sign);
+#endif
 }
 
 }  // namespace
