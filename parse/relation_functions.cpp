@@ -2,7 +2,7 @@
 // parse_relations, version_compare and the Relation struct sequence.
 #include "relation_functions.h"
 
-#if PY_MAJOR_VERSION < 3
+#if !DRALVO_PY3
 #include <structseq.h>   // part of Python.h from 3.0
 #endif
 
@@ -11,14 +11,9 @@
 #include "relation_tokenizer.h"
 #include "version_compare.h"
 
-#if PY_MAJOR_VERSION >= 3
-#define DRALVO_RELATIONS_PY3 1
-#else
-#define DRALVO_RELATIONS_PY3 0
-#endif
 
 // 3's signature line, which 2.7 would show as part of the text.
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
 #define SIGNATURE(text) text "\n--\n\n"
 #else
 #define SIGNATURE(text) ""
@@ -87,7 +82,7 @@ struct BytesMaker {
     }
 };
 
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
 struct TextMaker {
     static PyObject *make(const char *p, Py_ssize_t n)
     {
@@ -175,7 +170,7 @@ PyObject *make_profiles(dralvo::ByteRange range)
 // which only PyStructSequence_New knows.
 PyObject *new_relation()
 {
-#if DRALVO_RELATIONS_PY3 && PY_VERSION_HEX < 0x030E0000
+#if DRALVO_PY3 && PY_VERSION_HEX < 0x030E0000
     return relation_type.tp_alloc(&relation_type, 6);
 #else
     return PyStructSequence_New(&relation_type);
@@ -262,7 +257,7 @@ bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size)
         *size = PyBytes_GET_SIZE(arg);
         return true;
     }
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
     if (PyUnicode_Check(arg)) {
         *data = PyUnicode_AsUTF8AndSize(arg, size);
         return *data != NULL;
@@ -296,7 +291,7 @@ PyObject *compare(PyObject *a, PyObject *b)
         return NULL;
     int order = dralvo::compare_versions(a_data, a_data + a_size, b_data, b_data + b_size);
     const long sign = order < 0 ? -1 : order > 0 ? 1 : 0;
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
     return PyLong_FromLong(sign);
 #else
     return PyInt_FromLong(sign);
@@ -310,7 +305,7 @@ PyObject *parse_relations(PyObject *self, PyObject *value)
     (void)self;
     if (PyBytes_Check(value))
         return relations_of<BytesMaker>(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
     if (PyUnicode_Check(value)) {
         Py_ssize_t length;
         const char *text = PyUnicode_AsUTF8AndSize(value, &length);
@@ -327,7 +322,7 @@ PyObject *parse_relations(PyObject *self, PyObject *value)
     return NULL;
 }
 
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
 PyObject *version_compare(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
 {
     (void)self;
@@ -357,7 +352,7 @@ int add_relation_parts(PyObject *module)
             shared.bytes_ops[i] = PyBytes_FromString(text);
             if (!shared.bytes_ops[i])
                 return -1;
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
             shared.text_ops[i] = PyUnicode_FromString(text);
             if (!shared.text_ops[i])
                 return -1;
@@ -365,7 +360,7 @@ int add_relation_parts(PyObject *module)
         }
     }
     if (!relation_type.tp_name) {
-#if DRALVO_RELATIONS_PY3
+#if DRALVO_PY3
         if (PyStructSequence_InitType2(&relation_type, &relation_desc) < 0)
             return -1;
 #else

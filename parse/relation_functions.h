@@ -3,8 +3,7 @@
 #ifndef DRALVO_RELATION_FUNCTIONS_H
 #define DRALVO_RELATION_FUNCTIONS_H
 
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.h"
 
 extern const char parse_relations_doc[];
 extern const char version_compare_doc[];
@@ -13,7 +12,7 @@ extern const char version_compare_doc[];
 PyObject *parse_relations(PyObject *self, PyObject *value);
 
 // METH_FASTCALL on 3, METH_VARARGS on 2.7.
-#if PY_MAJOR_VERSION >= 3
+#if DRALVO_PY3
 #define DRALVO_VERSION_COMPARE_FLAGS METH_FASTCALL
 PyObject *version_compare(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
 #else

@@ -139,6 +139,34 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
     EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
 }
 
+TEST(Reader, ByteRewrittenBetweenReadsKeepsTheValueInItsLine)
+{
+    // Another process may rewrite a mapped file while it is read: here the
+    // newline that ends an empty value turns into a space once the line's end
+    // has been found. The value must still end where it starts, not before.
+    ExactBuffer file("A:\nB: x\n\n");
+    char *bytes = file.bytes.get();
+    bool rewritten = false;
+    Fields fields;
+    auto r = dralvo::parse_record(
+        file.begin(), file.end(),
+        [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+            EXPECT_LE(vs, ve);
+            if (vs <= ve)
+                fields.emplace_back(std::string(ks, ke), std::string(vs, ve));
+            return true;
+        },
+        [&](const char *line, const char *line_end) {
+            if (!rewritten) {
+                bytes[line_end - file.begin()] = ' ';
+                rewritten = true;
+            }
+            return dralvo::FirstColon()(line, line_end);
+        });
+    EXPECT_EQ(r.status, dralvo::StanzaStatus::ok);
+    EXPECT_EQ(fields, (Fields{{"A", ""}, {"B", "x"}}));
+}
+
 TEST(Reader, CheckMapping)
 {
     const std::pair<std::string, bool> cases[] = {

@@ -66,19 +66,27 @@ class Stanzas(TempFiles):
         self.assertEqual(len(stanzas[0][b'Description']), PAGE - len(head) - 2)
 
     def test_stanza_failures_leave_position_on_the_stanza(self):
-        # (content, stanzas read before the failure, message)
+        # (content, stanzas read before the failure, message, offset, line)
         cases = [
-            (b' A: b\n\n', 0, 'Fuckup'),
-            (b'A: 1\n\n\tB: 2\n\n', 1, 'Fuckup'),
-            (b'A: 1\n\nB: 2\nnocolon\n\n', 1, 'Line without colon at byte offset 11'),
+            (b' A: b\n\n', 0, 'Fuckup', 0, 1),
+            (b'A: 1\n\n\tB: 2\n\n', 1, 'Fuckup', 6, 3),
+            (b'A: 1\n\nB: 2\nnocolon\n\n', 1, 'Line without colon at line 4 (byte offset 11)',
+             11, 4),
             # One extra blank line: the next stanza starts with an empty line.
-            (b'A: 1\n\n\nB: 2\n\n', 1, 'Line without colon at byte offset 6'),
+            (b'A: 1\n\n\nB: 2\n\n', 1,
+             'Blank line where a stanza should start, at line 3 (byte offset 6)', 6, 3),
         ]
-        for content, before, message in cases:
-            parser = dralvo.Parser(self.as_filename(self.write(content)))
+        for content, before, message, offset, line in cases:
+            name = self.as_filename(self.write(content))
+            parser = dralvo.Parser(name)
             for _ in range(before):
                 next(parser)
             self.assert_step_fails(parser, message)
+            try:
+                next(parser)
+            except dralvo.ParseError as e:
+                self.assertEqual((e.offset, e.line, e.filename), (offset, line, name))
+                self.assertTrue(isinstance(e, RuntimeError))
 
 
 class FileErrors(TempFiles):
@@ -177,6 +185,40 @@ class Reinitialisation(TempFiles):
 
     def test_never_initialised_parser_refuses_to_iterate(self):
         self.assert_step_fails(dralvo.Parser.__new__(dralvo.Parser), 'No file is mapped')
+
+
+class Closing(TempFiles):
+
+    def test_close_releases_the_file_at_once(self):
+        name = self.as_filename(self.write(b'A: 1\n\nA: 2\n\n'))
+        parser = dralvo.Parser(name)
+        next(parser)
+        self.assertIsNone(parser.close())
+        self.assert_step_fails(parser, 'No file is mapped')
+        parser.close()   # again: nothing left to release
+        self.assertIs(parser.filename, name)
+        parser.__init__(name)
+        self.assertEqual(len(list(parser)), 2)
+
+    def test_with_block_closes_also_on_an_exception(self):
+        name = self.as_filename(self.write(b'A: 1\n\n'))
+        with dralvo.Parser(name) as parser:
+            self.assertEqual(list(parser), [{b'A': b'1'}])
+        self.assert_step_fails(parser, 'No file is mapped')
+        try:
+            with dralvo.Parser(name) as parser:
+                raise KeyError('from the block')
+        except KeyError:
+            pass
+        self.assert_step_fails(parser, 'No file is mapped')
+
+    def test_repr_shows_filename_and_position(self):
+        name = self.as_filename(self.write(b'A: 1\n\nB: 2\n\n'))
+        parser = dralvo.Parser(name)
+        next(parser)
+        self.assertEqual(repr(parser), '<dralvo.Parser filename=%r position=6>' % (name,))
+        parser.close()
+        self.assertEqual(repr(parser), '<dralvo.Parser filename=%r no file mapped>' % (name,))
 
 
 class Arguments(TempFiles):
