@@ -15,13 +15,14 @@ struct ByteTables {
     {
         for (int c = 0; c < 256; ++c) {
             const bool is_letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-            if (c >= '0' && c <= '9')
+            const bool is_digit = c >= '0' && c <= '9';
+            if (is_digit)
                 cls[c] |= digit | upstream_ok | revision_ok;
             if (is_letter)
                 cls[c] |= letter | upstream_ok | revision_ok;
-            // '~' before the end (0), the end before letters, letters before
-            // everything else.
-            weight[c] = static_cast<int16_t>(c == '~' ? -1 : is_letter ? c : c + 256);
+            // '~' before the end and digits (0), those before letters,
+            // letters before everything else.
+            weight[c] = static_cast<int16_t>(c == '~' ? -1 : is_digit ? 0 : is_letter ? c : c + 256);
         }
         for (const char *p = ".+~"; *p; ++p)
             cls[static_cast<uint8_t>(*p)] |= upstream_ok | revision_ok;
@@ -142,10 +143,11 @@ VersionCheck check_version(const char *begin, const char *end)
     if (colon) {
         if (colon == begin)
             return {VersionProblem::empty_epoch, begin};
-        int64_t epoch = 0;
-        for (const char *d = begin; d < colon; ++d) {
+        for (const char *d = begin; d < colon; ++d)
             if (!is_digit(*d))
                 return {VersionProblem::epoch_not_number, d};
+        int64_t epoch = 0;
+        for (const char *d = begin; d < colon; ++d) {
             epoch = epoch * 10 + (*d - '0');
             if (epoch > max_epoch)
                 return {VersionProblem::epoch_too_big, begin};
