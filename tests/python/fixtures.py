@@ -11,6 +11,16 @@ import unittest
 
 PY3 = sys.version_info[0] >= 3
 
+# Field names repeated across stanzas, and one value text repeated too.
+TWO_STANZAS = (b'Package: alpha\nDescription: same text\nHomepage: same text\n\n'
+               b'Package: beta\nDescription: same text\n\n')
+
+
+def key_object(stanza, name):
+    """The dictionary's own key object equal to `name`."""
+    found, = [k for k in stanza if k == name]
+    return found
+
 
 class TempFiles(unittest.TestCase):
     """A test case with a private directory for index files."""
