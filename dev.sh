@@ -3,7 +3,7 @@
 #   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
 #   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
 #   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, Python 3, 2.7)
-#   ./dev.sh fuzz [SECS]   build, then run both fuzzers at once for SECS each (default 600)
+#   ./dev.sh fuzz [SECS]   build, then run every fuzzer at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
 

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs one fuzzer for a fixed time.
 #   fuzz/run-fuzzer.sh FUZZER NAME SECONDS WORK_DIR [ARTIFACT_DIR]
-# NAME is reader or tokenizer. The seeds written from the case files (the
+# NAME is reader, tokenizer, relation or version. The seeds written from the case files (the
 # build's seeds/NAME beside FUZZER), the hand-kept ones (fuzz/corpus/NAME) and
 # the kept crash inputs (fuzz/regressions/NAME) are replayed first; new corpus
 # entries go to WORK_DIR/corpus, crash inputs to ARTIFACT_DIR (default
@@ -15,7 +15,8 @@ seeds="$(dirname "$fuzzer")/seeds/$name"
 [ -d "$seeds" ] || { echo "run-fuzzer.sh: no $seeds: build the fuzzers target" >&2; exit 2; }
 
 mkdir -p "$work/corpus" "$artifacts"
-corpora=("$work/corpus" "$seeds" "$here/corpus/$name")
+corpora=("$work/corpus" "$seeds")
+[ -d "$here/corpus/$name" ] && corpora+=("$here/corpus/$name")
 [ -d "$here/regressions/$name" ] && corpora+=("$here/regressions/$name")
 
 # -timeout: a single input running for seconds is a hang, which is a fault too.

@@ -1,33 +1,23 @@
 # -*- coding: utf-8 -*-
 """parse_relations and version_compare, over the shared case files."""
-import json
-import os
 import sys
 import unittest
 
+import cases
 import dralvo
 from fixtures import PY3
 
-CASES = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'cases')
-
-
-def latin1(text):
-    """A case file's byte string: each code point is one byte."""
-    return text.encode('latin-1')
-
-
-def load(name):
-    with open(os.path.join(CASES, name + '.json')) as f:
-        return json.load(f)
+RELATIONS = cases.load('relations', byte_keys=('input', 'relations'))
+RELATION_ERRORS = cases.load('relation_errors')
+VERSIONS = cases.load('versions')
 
 
 def expected_structure(groups):
     """A case's groups as parse_relations gives them for bytes: tuples with
     every field, empty where the case leaves it out."""
     def relation(alt):
-        return (latin1(alt['name']), latin1(alt.get('archqual', '')), latin1(alt.get('op', '')),
-                latin1(alt.get('version', '')), tuple(latin1(a) for a in alt.get('arches', [])),
-                tuple(tuple(latin1(t) for t in group) for group in alt.get('profiles', [])))
+        return (alt['name'], alt.get('archqual', b''), alt.get('op', b''), alt.get('version', b''),
+                tuple(alt.get('arches', [])), tuple(tuple(group) for group in alt.get('profiles', [])))
     return [[relation(alt) for alt in group] for group in groups]
 
 
@@ -53,18 +43,18 @@ def refused(call, *args):
 class ParseRelations(unittest.TestCase):
 
     def test_valid_values(self):
-        for case in load('relations'):
-            got = dralvo.parse_relations(latin1(case['input']))
-            self.assertEqual(got, expected_structure(case['relations']), case['name'])
+        def check(case):
+            got = dralvo.parse_relations(case['input'])
+            self.assertEqual(got, expected_structure(case['relations']))
             for group in got:
                 self.assertIs(type(group), list)
                 for alt in group:
                     self.assertIs(type(alt), dralvo.Relation)
+        cases.check_each(self, RELATIONS, check)
 
     def test_invalid_values(self):
-        for case in load('relation_errors'):
-            self.assertEqual(refused(dralvo.parse_relations, latin1(case['input'])), message(case),
-                             case['name'])
+        cases.check_each(self, RELATION_ERRORS, lambda case: self.assertEqual(
+            refused(dralvo.parse_relations, case['input']), message(case)))
 
     def test_fields_by_name_and_position(self):
         alt, = dralvo.parse_relations(b'foo:any (>= 1.0) [amd64 !i386] <!nocheck> <a b>')[0]
@@ -127,16 +117,17 @@ class ParseRelations(unittest.TestCase):
 class ParseRelationsText(unittest.TestCase):
 
     def test_str_in_str_out(self):
-        for case in load('relations'):
-            got = dralvo.parse_relations(case['input'])
-            self.assertEqual(got, as_text(expected_structure(case['relations'])), case['name'])
+        def check(case):
+            got = dralvo.parse_relations(case['input'].decode('ascii'))
+            self.assertEqual(got, as_text(expected_structure(case['relations'])))
             for alt in (alt for group in got for alt in group):
-                self.assertTrue(all(type(f) is str for f in alt[:4]), case['name'])
+                self.assertTrue(all(type(f) is str for f in alt[:4]))
+        cases.check_each(self, RELATIONS, check)
 
     def test_errors_give_byte_offsets(self):
-        for case in load('relation_errors'):
-            if max(map(ord, case['input']), default=0) < 0x80:
-                self.assertEqual(refused(dralvo.parse_relations, case['input']), message(case))
+        ascii_cases = [case for case in RELATION_ERRORS if max(case['input'], default=0) < 0x80]
+        cases.check_each(self, ascii_cases, lambda case: self.assertEqual(
+            refused(dralvo.parse_relations, case['input'].decode('ascii')), message(case)))
         # A multi-byte character is refused at its first byte, counted in bytes.
         self.assertEqual(refused(dralvo.parse_relations, 'a (>= 1), é'),
                          'Invalid character in package name at byte offset 10')
@@ -149,23 +140,22 @@ class ParseRelationsText(unittest.TestCase):
 
 class VersionCompare(unittest.TestCase):
 
-    def cases(self):
-        return load('versions')
-
     def test_pairs(self):
-        for case in (c for c in self.cases() if 'sign' in c):
-            a, b = [latin1(v) for v in case['input']]
-            self.assertEqual(dralvo.version_compare(a, b), case['sign'], case['name'])
-            self.assertEqual(dralvo.version_compare(b, a), -case['sign'], case['name'])
-            self.assertEqual(dralvo.version_compare(a, a), 0, case['name'])
+        def check(case):
+            a, b = case['input']
+            self.assertEqual(dralvo.version_compare(a, b), case['sign'])
+            self.assertEqual(dralvo.version_compare(b, a), -case['sign'])
+            self.assertEqual(dralvo.version_compare(a, a), 0)
+        cases.check_each(self, [c for c in VERSIONS if 'sign' in c], check)
 
     def test_invalid_versions(self):
-        for case in (c for c in self.cases() if 'error' in c):
-            bad = latin1(case['input'])
+        def check(case):
+            bad = case['input']
             self.assertEqual(refused(dralvo.version_compare, bad, b'1.0'),
-                             'First version ' + case['error'], case['name'])
+                             'First version ' + case['error'])
             self.assertEqual(refused(dralvo.version_compare, b'1.0', bad),
-                             'Second version ' + case['error'], case['name'])
+                             'Second version ' + case['error'])
+        cases.check_each(self, [c for c in VERSIONS if 'error' in c], check)
 
     def test_result_is_minus_one_zero_or_one(self):
         self.assertEqual([dralvo.version_compare(b'1', b'9'), dralvo.version_compare(b'1a', b'1+')],
