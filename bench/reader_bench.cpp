@@ -163,12 +163,13 @@ void CompareVersions(benchmark::State &state)
         int sum = 0;
         for (const auto &p : pairs) {
             const Range &a = p.first, &b = p.second;
-            if (dralvo::check_version(a.begin, a.end).problem != dralvo::VersionProblem::none ||
-                dralvo::check_version(b.begin, b.end).problem != dralvo::VersionProblem::none) {
+            dralvo::VersionParts a_parts, b_parts;
+            if (dralvo::check_version(a.begin, a.end, &a_parts).problem != dralvo::VersionProblem::none ||
+                dralvo::check_version(b.begin, b.end, &b_parts).problem != dralvo::VersionProblem::none) {
                 state.SkipWithError("a version of the file is refused");
                 return;
             }
-            sum += dralvo::compare_versions(a.begin, a.end, b.begin, b.end) < 0;
+            sum += dralvo::compare_versions(a_parts, b_parts) < 0;
         }
         benchmark::DoNotOptimize(sum);
     }

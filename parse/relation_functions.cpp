@@ -271,9 +271,9 @@ bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size)
     return false;
 }
 
-bool checked(const char *data, Py_ssize_t size, const char *which)
+bool checked(const char *data, Py_ssize_t size, const char *which, dralvo::VersionParts *parts)
 {
-    dralvo::VersionCheck check = dralvo::check_version(data, data + size);
+    dralvo::VersionCheck check = dralvo::check_version(data, data + size, parts);
     if (check.problem == dralvo::VersionProblem::none)
         return true;
     PyErr_Format(PyExc_ValueError, "%s version %s", which,
@@ -287,9 +287,10 @@ PyObject *compare(PyObject *a, PyObject *b)
     Py_ssize_t a_size, b_size;
     if (!version_bytes(a, &a_data, &a_size) || !version_bytes(b, &b_data, &b_size))
         return NULL;
-    if (!checked(a_data, a_size, "First") || !checked(b_data, b_size, "Second"))
+    dralvo::VersionParts a_parts, b_parts;
+    if (!checked(a_data, a_size, "First", &a_parts) || !checked(b_data, b_size, "Second", &b_parts))
         return NULL;
-    int order = dralvo::compare_versions(a_data, a_data + a_size, b_data, b_data + b_size);
+    int order = dralvo::compare_versions(a_parts, b_parts);
     const long sign = order < 0 ? -1 : order > 0 ? 1 : 0;
 #if DRALVO_PY3
     return PyLong_FromLong(sign);

@@ -31,7 +31,13 @@ struct VersionCheck {
 // other byte are refused: dpkg only warns about them, but they break the
 // relation syntax and their order differs between platforms (signed char).
 // A first byte other than a digit is accepted, as policy says "should".
-VersionCheck check_version(const char *begin, const char *end);
+// On success also fills `parts`, when given, for compare_versions.
+struct VersionParts {
+    int64_t epoch;
+    const char *upstream, *upstream_end;
+    const char *revision, *revision_end;   // empty when there is no hyphen
+};
+VersionCheck check_version(const char *begin, const char *end, VersionParts *parts = nullptr);
 
 // Short text of a problem, to follow "Version " or "First version ":
 // "has an empty epoch", ...
@@ -41,6 +47,8 @@ const char *version_problem_text(VersionProblem problem);
 // check_version; the result's magnitude means nothing.
 int compare_versions(const char *a_begin, const char *a_end, const char *b_begin,
                      const char *b_end);
+// The same over what check_version found, which saves splitting again.
+int compare_versions(const VersionParts &a, const VersionParts &b);
 
 }  // namespace dralvo
 
