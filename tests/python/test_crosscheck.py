@@ -233,6 +233,31 @@ class RelationsAndVersionsAgreeWithApt(unittest.TestCase):
         pairs = [(rng.choice(versions), rng.choice(versions)) for _ in range(1000000)]
         self.assertEqual(version_disagreements(pairs), [])
 
+    def test_generated_versions(self):
+        # Short versions over few bytes meet every rule often: tildes against
+        # the end, letters against other bytes, leading zeros, epochs.
+        rng = random.Random(11)
+
+        def part(alphabet, most):
+            return ''.join(rng.choice(alphabet) for _ in range(rng.randint(1, most)))
+
+        def version():
+            epoch = rng.choice(['', '', '0:', '1:', '00:', '10:'])
+            upstream = rng.choice('0129') + part('0019.+~aAz:-', 6)
+            revision = rng.choice(['', '-' + part('0019.+~aZ', 4)])
+            return epoch + upstream + revision
+
+        def valid(v):   # a colon or hyphen drawn into the upstream part may break it
+            try:
+                return dralvo.version_compare(v, v) == 0
+            except ValueError:
+                return False
+
+        versions = [v for v in (version() for _ in range(340000)) if valid(v)]
+        pairs = list(zip(versions[0::2], versions[1::2]))[:150000]
+        self.assertEqual(len(pairs), 150000)
+        self.assertEqual(version_disagreements(pairs), [])
+
     def test_pinned_strings_apt_orders_and_dpkg_refuses(self):
         for first, second, apt_sign, message in PINNED:
             self.assertEqual(sign(apt_pkg.version_compare(first, second)), apt_sign, first)
