@@ -38,9 +38,15 @@ def parse_depends(line: str) -> List[str]: ...
 
 _S = TypeVar("_S", str, bytes)
 
-class Relation(Tuple[_S, _S, _S, _S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]], Generic[_S]):
+# A struct sequence: a tuple of the six fields (on 3 a subclass of tuple).
+# Declared generic over the value's type rather than as a Tuple subclass,
+# which type checkers cannot make generic.
+class Relation(Generic[_S]):
     """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
 
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
     @property
     def name(self) -> _S:
         """package name"""
@@ -59,9 +65,9 @@ class Relation(Tuple[_S, _S, _S, _S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]
     @property
     def profiles(self) -> Tuple[Tuple[_S, ...], ...]:
         """one tuple of terms per <...> group"""
-    n_fields: int
-    n_sequence_fields: int
-    n_unnamed_fields: int
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]]: ...
+    def __getitem__(self, index: int) -> Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]: ...
 
 @overload
 def parse_relations(value: bytes, /) -> List[List[Relation[bytes]]]: ...
