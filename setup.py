@@ -101,7 +101,8 @@ setup(
     ext_modules=[Extension(
         'dralvo',
         # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
-        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/mapped_file.cpp'],
+        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/mapped_file.cpp',
+                 'parse/relation_functions.cpp', 'parse/version_compare.cpp'],
         include_dirs=['parse'],
         define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])],
         extra_compile_args=['-std=c++17'] + module_cxxflags(),

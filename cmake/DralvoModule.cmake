@@ -6,7 +6,9 @@
 set(DRALVO_MODULE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/dralvo.cpp"
   "${PROJECT_SOURCE_DIR}/parse/parser_type.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp")
+  "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/relation_functions.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/version_compare.cpp")
 # Libraries every build of the module links (targets or linker flags).
 set(DRALVO_MODULE_LIBRARIES)
 file(STRINGS "${PROJECT_SOURCE_DIR}/parse/module-cxxflags.txt" DRALVO_MODULE_CXXFLAGS
