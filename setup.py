@@ -118,6 +118,7 @@ setup(
         'dralvo',
         # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
         sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/caller_buffer.cpp',
+                 'parse/relation_functions.cpp', 'parse/version_compare.cpp',
                  'parse/mapped_file.cpp', 'parse/owned_buffer.cpp', 'parse/decompress.cpp',
                  'parse/index_source.cpp'],
         libraries=codec_libraries(),

@@ -46,6 +46,7 @@ from __future__ import print_function
 
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -70,6 +71,7 @@ STATUS = '/var/lib/dpkg/status'
 SMOKE = os.path.join(HERE, 'smoke.Packages')
 STAND_IN_SIZE = 50 * 1000 * 1000   # about the size of a release's main list
 MEMORY_PASSES = 20
+PY3 = sys.version_info[0] >= 3
 
 
 # ---- data ----------------------------------------------------------------
@@ -112,10 +114,43 @@ def depends_values(path):
     return values, sum(len(v) for v in values)
 
 
+# Every field of a binary index that holds relations.
+RELATION_FIELDS = frozenset([b'Depends', b'Pre-Depends', b'Recommends', b'Suggests', b'Enhances',
+                             b'Breaks', b'Conflicts', b'Replaces', b'Provides', b'Built-Using',
+                             b'Static-Built-Using'])
+VERSION_PAIRS = 1000000   # at most; a small index gives a hundred per version
+
+
+def relation_values(path):
+    values = [v for s in dralvo.Parser(path) for k, v in s.items() if k in RELATION_FIELDS]
+    return values, sum(len(v) for v in values)
+
+
+def version_pairs(path):
+    """Pairs drawn (seeded) from the index's versions: the firsts and the
+    seconds, as two lists, so a pass maps the comparison over them."""
+    versions = [s[b'Version'] for s in dralvo.Parser(path) if b'Version' in s]
+    n = min(VERSION_PAIRS, 100 * len(versions))
+    rng = random.Random(1)
+    firsts = [rng.choice(versions) for _ in range(n)]
+    seconds = [rng.choice(versions) for _ in range(n)]
+    return (firsts, seconds), sum(len(v) for v in firsts + seconds)
+
+
+def relation_tuples(groups):
+    return [[tuple(alt[:4]) for alt in group] for group in groups]
+
+
 # apt_pkg strips the white space around a value, dralvo keeps it.
 STANZAS = Input('stanzas', lambda path: (path, os.path.getsize(path)), lambda item: 1,
                 normal=lambda stanza: dict((k, v.strip()) for k, v in stanza.items()))
 DEPENDS = Input('names', depends_values, len)
+# A pass yields each value's groups; compared as (name, archqual, op, version).
+RELATIONS = Input('alternatives', relation_values, lambda groups: sum(len(g) for g in groups),
+                  normal=relation_tuples)
+# A pass yields each pair's comparison; compared by sign.
+VERSIONS = Input('pairs', version_pairs, lambda order: 1,
+                 normal=lambda order: (order > 0) - (order < 0))
 
 
 # ---- compressed copies of the large index --------------------------------
@@ -225,12 +260,22 @@ def each(names_of):
     return lambda values: imap(names_of, values)
 
 
+def pairs_of(compare):
+    """A VERSIONS pass: `compare` mapped over the pairs at C speed."""
+    return lambda pairs: imap(compare, pairs[0], pairs[1])
+
+
 def rows(large):
     """The rows over one index; `large`: also those over its compressed copies."""
     found = [
         Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
     ]
+    if PY3:   # 2.7 has no peer of these to time against
+        found += [
+            Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
+            Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
+        ]
     packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
     found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
     try:
@@ -262,6 +307,35 @@ def rows(large):
     def section_dict(section):   # keys() gives str even with bytes=True
         return {k.encode(): section[k] for k in section.keys()}
 
+    # apt puts the qualifier into the name and spells "<<" and ">>" "<" and ">".
+    apt_ops = {'<': b'<<', '>': b'>>'}
+
+    def apt_relations(groups):
+        out = []
+        for group in groups:
+            out.append([])
+            for name, version, op in group:
+                name, _, archqual = name.partition(':')
+                out[-1].append((name.encode(), archqual.encode(), apt_ops.get(op, op.encode()),
+                                version.encode()))
+        return out
+
+    # python-debian decodes, keeps "<" and ">" as written and gives None for
+    # what is absent.
+    debian_ops = {'<': b'<=', '>': b'>='}
+
+    def debian_relations(groups):
+        def alt(d):
+            op, version = d['version'] or ('', '')
+            return ((d['name'] or '').encode(), (d['archqual'] or '').encode(),
+                    debian_ops.get(op, op.encode()), version.encode())
+        return [[alt(d) for d in group] for group in groups]
+
+    def debian_parse(value):
+        return PkgRelation.parse_relations(value.decode('utf-8'))
+
+    from debian.deb822 import PkgRelation
+
     return found + [
         Row('apt_pkg.TagFile: sections only', STANZAS,
             lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict),
@@ -274,6 +348,12 @@ def rows(large):
             slow=True),
         Row('apt_pkg.parse_depends: names', DEPENDS, each(apt_names),
             same=lambda names: [n.encode() for n in names]),
+        Row('apt_pkg.parse_depends(v, False)', RELATIONS,
+            each(lambda v: apt_pkg.parse_depends(v, False)), same=apt_relations),
+        Row('debian PkgRelation.parse_relations', RELATIONS, each(debian_parse),
+            same=debian_relations, slow=True),
+        Row('apt_pkg.version_compare', VERSIONS, pairs_of(apt_pkg.version_compare),
+            same=lambda order: order),
     ] + [Row(APT_LAZY, i, lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict)
          for i in packed]
 

@@ -8,11 +8,13 @@ set(DRALVO_CORE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp"
   "${PROJECT_SOURCE_DIR}/parse/owned_buffer.cpp"
   "${PROJECT_SOURCE_DIR}/parse/decompress.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/index_source.cpp")
+  "${PROJECT_SOURCE_DIR}/parse/index_source.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/version_compare.cpp")
 # The module's sources, the interpreter-free cores it needs included.
 set(DRALVO_MODULE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/dralvo.cpp"
   "${PROJECT_SOURCE_DIR}/parse/parser_type.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/relation_functions.cpp"
   "${PROJECT_SOURCE_DIR}/parse/caller_buffer.cpp"
   ${DRALVO_CORE_SOURCES})
 

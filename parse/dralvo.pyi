@@ -2,7 +2,7 @@
 import mmap
 import os
 from types import TracebackType
-from typing import Dict, Iterator, List, Optional, Type, TypeVar, Union, overload
+from typing import ClassVar, Dict, Generic, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final, overload
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What from_buffer reads: any object with the buffer protocol (bytes,
@@ -47,3 +47,46 @@ class Parser(Iterator[Dict[bytes, bytes]]):
 def parse_depends(line: bytes, /) -> List[bytes]: ...
 @overload
 def parse_depends(line: str, /) -> List[str]: ...
+
+_S = TypeVar("_S", str, bytes)
+
+# A struct sequence: a tuple of the six fields (on 3 a subclass of tuple).
+# Declared generic over the value's type rather than as a Tuple subclass,
+# which type checkers cannot make generic.
+@final
+class Relation(Generic[_S]):
+    """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
+
+    __match_args__: ClassVar[Tuple[str, ...]]
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+    @property
+    def name(self) -> _S:
+        """package name"""
+    @property
+    def archqual(self) -> _S:
+        """architecture qualifier after the colon, empty when absent"""
+    @property
+    def op(self) -> _S:
+        """one of <<, <=, =, >=, >>; empty when unversioned"""
+    @property
+    def version(self) -> _S:
+        """version of the constraint, empty when unversioned"""
+    @property
+    def arches(self) -> Tuple[_S, ...]:
+        """words inside [...], in order"""
+    @property
+    def profiles(self) -> Tuple[Tuple[_S, ...], ...]:
+        """one tuple of terms per <...> group"""
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]]: ...
+    def __getitem__(self, index: int) -> Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]: ...
+
+# Positional-only by the double underscore: this mypy's stubtest does not
+# carry "/" through overloads.
+@overload
+def parse_relations(__value: bytes) -> List[List[Relation[bytes]]]: ...
+@overload
+def parse_relations(__value: str) -> List[List[Relation[str]]]: ...
+def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...
