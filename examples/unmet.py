@@ -306,6 +306,13 @@ class RelationReader(object):
                 raise InputError('%s: package %s version %s: %s: %s'
                                  % (version.path, text(version.name), text(version.version),
                                     text(field_name), e))
+            if (b'[' in value or b'<' in value) and any(
+                    r.arches or r.profiles for group in groups for r in group):
+                # apt refuses these outside source packages, and so fails.
+                raise InputError('%s: package %s version %s: %s: architecture restrictions '
+                                 'and build profiles belong to source packages'
+                                 % (version.path, text(version.name), text(version.version),
+                                    text(field_name)))
             self.cache[value] = groups
         return groups
 
@@ -387,7 +394,8 @@ def report(packages, relations, reported, timings):
 
 def run_quiet(argv):
     env = dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
-    return subprocess.check_output(argv, env=env).decode().split()
+    out = subprocess.check_output(argv, env=env)
+    return (out.decode() if PY3 else out).split()
 
 
 def default_files():
