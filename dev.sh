@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # One entry point for a fresh machine: installs what is missing, builds, runs.
-#   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
-#   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
-#   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, Python 3, 2.7)
-#   ./dev.sh fuzz [SECS]   build, then run both fuzzers at once for SECS each (default 600)
+#   ./dev.sh demo [FILE...]  build, then list the unmet relations of FILEs
+#                            (default: apt's lists and dpkg's status)
+#   ./dev.sh report [FILE]   build, then count stanzas and dependers of FILE
+#                            (default: dpkg's status)
+#   ./dev.sh test            build, then run every test (C++, Python 2.7 and 3)
+#   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, Python 3, 2.7)
+#   ./dev.sh fuzz [SECS]     build, then run both fuzzers at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -38,6 +41,10 @@ cache_value() {
 case "${1:-}" in
 demo)
     build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value DRALVO_PYTHON3_EXECUTABLE)" examples/unmet.py "${@:2}"
+    ;;
+report)
+    build >/dev/null
     PYTHONPATH="$BUILD_DIR/py2" "$(cache_value PYTHON27_EXECUTABLE)" examples/depends_report.py "${@:2}"
     ;;
 test)
@@ -64,7 +71,7 @@ fuzz)
     DRALVO_BUILD_DIR="$BUILD_DIR" fuzz/run-long.sh "${@:2}"
     ;;
 *)
-    sed -n '2,7p' "$0" >&2
+    sed -n '2,9p' "$0" >&2
     exit 2
     ;;
 esac
