@@ -13,6 +13,7 @@ from __future__ import print_function
 import argparse
 import errno
 import functools
+import gc
 import os
 import subprocess
 import sys
@@ -81,19 +82,31 @@ def version_hash(stanza):
 
 
 class Version(object):
-    __slots__ = ('name', 'arch', 'version', 'size', 'multiarch', 'stanza', 'path', 'hash')
+    """One version of a package: the first copy's stanza stands for all."""
+    __slots__ = ('name', 'arch', 'version', 'stanza', 'path', 'hash')
 
-    def __init__(self, name, arch, version, size, multiarch, stanza, path):
+    def __init__(self, name, arch, version, stanza, path):
         self.name, self.arch, self.version = name, arch, version
-        self.size, self.multiarch, self.stanza, self.path = size, multiarch, stanza, path
+        self.stanza, self.path = stanza, path
         self.hash = None
 
-    def same_hash(self, other):
+    def size(self):
+        try:
+            return int(self.stanza.get(b'Size', b'0'))
+        except ValueError:
+            return 0
+
+    def multi_arch(self):
+        value = field(self.stanza, b'Multi-Arch')
+        if value not in (b'same', b'foreign', b'allowed') or (
+                value == b'same' and self.arch == b'all'):
+            value = b'no'
+        return value, self.arch == b'all'
+
+    def version_hash(self):
         if self.hash is None:
             self.hash = version_hash(self.stanza)
-        if other.hash is None:
-            other.hash = version_hash(other.stanza)
-        return self.hash == other.hash
+        return self.hash
 
 
 def field(stanza, name):
@@ -101,118 +114,120 @@ def field(stanza, name):
     return value.strip() if value is not None else b''
 
 
-def multi_arch(stanza, arch):
-    value = field(stanza, b'Multi-Arch')
-    if value not in (b'same', b'foreign', b'allowed') or (value == b'same' and arch == b'all'):
-        value = b'no'
-    return value, arch == b'all'
-
-
-def read_size(stanza):
-    try:
-        return int(stanza.get(b'Size', b'0'))
-    except ValueError:
-        return 0
+def same_version(old, new):
+    """apt's test for a second copy of a known version."""
+    if old.version != new.version and dralvo.version_compare(old.version, new.version):
+        return False
+    old_size, new_size = old.size(), new.size()
+    if old_size and new_size and old_size != new_size:
+        return False
+    return old.multi_arch() == new.multi_arch() and old.version_hash() == new.version_hash()
 
 
 class PackageSet(object):
     """Every version of every package in the files read, copies merged as apt
-    merges them, and what satisfies a relation."""
+    merges them, and the tables that say what satisfies a relation."""
 
     def __init__(self, native, foreign):
         self.native = native
         self.configured = set([native] + list(foreign))
         self.packages = {}      # (name, arch) -> [Version], in the order first seen
-        self.order = []
 
     def arch_of(self, arch):
         return self.native if arch == b'all' else arch
 
-    def add_file(self, path, parser):
+    def add_file(self, path, stanzas):
         packages = self.packages
-        for stanza in parser:
-            name = stanza.get(b'Package')
-            if name is None:
-                if not stanza:
-                    continue
-                raise InputError('%s: stanza without a Package field' % path)
-            version = field(stanza, b'Version')
+        native = self.native
+        compare = dralvo.version_compare
+        for stanza in stanzas:
+            try:
+                name = stanza[b'Package']
+                version = stanza[b'Version'].strip()
+                arch = stanza[b'Architecture'].strip()
+            except KeyError:
+                if b'Package' not in stanza:
+                    if not stanza:
+                        continue
+                    raise InputError('%s: stanza without a Package field' % path)
+                version = field(stanza, b'Version')
+                arch = field(stanza, b'Architecture') or b'none'
             if not version:
                 continue
             try:
-                dralvo.version_compare(version, version)
+                compare(version, version)
             except ValueError as e:
                 raise InputError('%s: package %s: invalid version %s: %s'
                                  % (path, text(name.strip()), text(version), e))
             name = name.strip().translate(LOWER)
-            arch = field(stanza, b'Architecture') or b'none'
-            key = (name, self.arch_of(arch))
-            new = Version(name, arch, version, read_size(stanza), multi_arch(stanza, arch),
-                          stanza, path)
+            key = (name, native if arch == b'all' else arch)
+            new = Version(name, arch, version, stanza, path)
             known = packages.get(key)
             if known is None:
                 packages[key] = [new]
-                self.order.append(key)
-            elif not any(self.same_version(old, new) for old in known):
-                known.append(new)
-
-    @staticmethod
-    def same_version(old, new):
-        if old.version != new.version and dralvo.version_compare(old.version, new.version):
-            return False
-        if old.size and new.size and old.size != new.size:
-            return False
-        return old.multiarch == new.multiarch and old.same_hash(new)
+            else:
+                for old in known:
+                    if same_version(old, new):
+                        break
+                else:
+                    known.append(new)
 
     def index(self, relations):
         """Builds the tables the checks look targets up in."""
-        self.real = {}              # (name, arch) -> versions
-        self.real_foreign = {}      # name -> versions of Multi-Arch: foreign packages
-        self.real_allowed = {}      # name -> versions of Multi-Arch: allowed packages
-        self.provided = {}          # (name, arch) -> provided versions (None: unversioned)
-        self.provided_foreign = {}  # name -> the same, by Multi-Arch: foreign packages
-        self.provided_any = {}      # name -> the same, for name:any
-        native = self.native
-        for key in self.order:
+        self.real = real = {}       # (name, arch) -> versions
+        real_foreign = {}           # name -> versions of Multi-Arch: foreign packages
+        real_allowed = {}           # name -> versions of Multi-Arch: allowed packages
+        provided = {}               # (name, arch) -> provided versions (None: unversioned)
+        provided_foreign = {}       # name -> the same, by Multi-Arch: foreign packages
+        provided_any = {}           # name -> the same, for name:any
+        native, configured = self.native, self.configured
+        for key, versions in self.packages.items():
             name, arch = key
-            versions = self.packages[key]
-            self.real[key] = [v.version for v in versions]
+            real[key] = [v.version for v in versions]
             for v in versions:
-                kind = v.multiarch[0]
+                kind = v.stanza.get(b'Multi-Arch')
+                if kind is not None:
+                    kind = kind.strip()
                 # Only a configured architecture stands in for the others.
-                foreign = kind == b'foreign' and arch in self.configured
+                foreign = kind == b'foreign' and arch in configured
                 if foreign:
-                    self.real_foreign.setdefault(name, []).append(v.version)
+                    real_foreign.setdefault(name, []).append(v.version)
                 elif kind == b'allowed':
-                    self.real_allowed.setdefault(name, []).append(v.version)
+                    real_allowed.setdefault(name, []).append(v.version)
                 value = v.stanza.get(b'Provides')
                 if value is None:
                     continue
                 for group in relations(value, v, b'Provides'):
                     for p in group:
                         if p.op == b'=':
-                            provided = p.version
+                            version = p.version
                         elif p.op:
                             continue    # apt ignores other provided relations
                         else:
-                            provided = None
-                        if p.archqual == b'any':
-                            self.provided_any.setdefault(p.name, []).append(provided)
-                            continue
-                        if p.archqual:
-                            target = native if p.archqual == b'native' else p.archqual
-                            self.provided.setdefault((p.name, target), []).append(provided)
-                            continue
-                        self.provided.setdefault((p.name, arch), []).append(provided)
-                        if foreign:
-                            self.provided_foreign.setdefault(p.name, []).append(provided)
-                        elif kind == b'allowed':
-                            self.provided_any.setdefault(p.name, []).append(provided)
+                            version = None
+                        q = p.archqual
+                        if q == b'any':
+                            provided_any.setdefault(p.name, []).append(version)
+                        elif q:
+                            target = (p.name, native if q == b'native' else q)
+                            provided.setdefault(target, []).append(version)
+                        else:
+                            provided.setdefault((p.name, arch), []).append(version)
+                            if foreign:
+                                provided_foreign.setdefault(p.name, []).append(version)
+                            elif kind == b'allowed':
+                                provided_any.setdefault(p.name, []).append(version)
+        self.real_foreign, self.real_allowed = real_foreign, real_allowed
+        self.provided, self.provided_foreign = provided, provided_foreign
+        self.provided_any = provided_any
 
 
 def meets(versions, op, wanted):
+    """Whether one of `versions` (None: no list) meets the constraint."""
+    if not versions:
+        return False
     if not op:
-        return bool(versions)
+        return True
     test = SATISFIED_BY[op]
     compare = dralvo.version_compare
     for v in versions:
@@ -222,69 +237,90 @@ def meets(versions, op, wanted):
 
 
 class Checker(object):
-    """Decides, once per relation and architecture, whether anything satisfies it."""
+    """Decides once per relation and architecture whether anything satisfies
+    it, and once per field value which of its groups are unmet."""
 
     def __init__(self, packages):
         self.p = packages
-        self.memo = {}
+        # arch -> ({value: printed unmet groups}, {Relation: printed, None when met})
+        self.memos = {}
 
-    def alternatives(self, rel, arch):
-        """The alternatives apt checks for one written alternative, as
-        (kind, name, arch, printed): a depender of an architecture that is
-        not configured reads name:any as name:any | name:ARCH."""
-        q = rel.archqual
-        if not q:
-            return ((b'', rel.name, arch),)
-        if q == b'any':
-            if arch in self.p.configured:
-                return ((b'any', rel.name, None),)
-            return ((b'any', rel.name, None), (b'', rel.name, arch))
-        if q == b'all':
-            return ((b'all', rel.name, self.p.native),)
-        return ((b'arch', rel.name, self.p.native if q == b'native' else q),)
+    def for_arch(self, arch):
+        """unmet(value, groups): the printed groups of a field of a package of
+        `arch` that nothing satisfies (value None: do not remember them)."""
+        memos = self.memos.get(arch)
+        if memos is None:
+            memos = self.memos[arch] = ({}, {})
+        values, relations = memos
+        check = self.check
 
-    def satisfied(self, kind, name, arch, op, wanted):
-        key = (kind, name, arch, op, wanted)
-        found = self.memo.get(key)
-        if found is not None:
+        def unmet(value, groups):
+            if value is not None:
+                found = values.get(value)
+                if found is not None:
+                    return found
+            found = []
+            for group in groups:
+                printed = []
+                for rel in group:
+                    shown = relations.get(rel, False)
+                    if shown is False:
+                        shown = relations[rel] = check(rel, arch)
+                    if shown is None:
+                        break
+                    printed.append(shown)
+                else:
+                    found.append(b' | '.join(printed))
+            if value is not None:
+                values[value] = found
             return found
+        return unmet
+
+    def check(self, rel, arch):
+        """None if the relation is met, else how apt prints it."""
+        q, name, op, wanted = rel.archqual, rel.name, rel.op, rel.version
         p = self.p
-        if kind == b'any':
-            found = (meets(p.real_allowed.get(name, ()), op, wanted)
-                     or meets(p.provided_any.get(name, ()), op, wanted))
-        elif kind == b'all':
-            found = meets(p.real.get((name, arch), ()), op, wanted)
-        else:
-            found = (meets(p.real.get((name, arch), ()), op, wanted)
-                     or meets(p.provided.get((name, arch), ()), op, wanted))
-            if not found and not kind:
-                found = (meets(p.real_foreign.get(name, ()), op, wanted)
-                         or meets(p.provided_foreign.get(name, ()), op, wanted))
-        self.memo[key] = found
-        return found
-
-    def printed(self, kind, name, arch, rel):
-        if kind == b'any':
-            out = name + b':any'
-        elif kind == b'all':
-            out = name + b':all'
-        elif kind or arch != self.p.native:
-            out = name + b':' + arch
-        else:
-            out = name
-        if rel.op:
-            out += b' (' + PRINTED_OP[rel.op] + b' ' + rel.version + b')'
-        return out
-
-    def unmet_group(self, group, arch):
-        """The printed group, or None when one alternative is met."""
-        printed = []
-        for rel in group:
-            for kind, name, target in self.alternatives(rel, arch):
-                if self.satisfied(kind, name, target, rel.op, rel.version):
+        if not q:
+            if self.met_by_arch(name, arch, op, wanted, True):
+                return None
+            shown = name if arch == p.native else name + b':' + arch
+        elif q == b'any':
+            if (meets(p.real_allowed.get(name), op, wanted)
+                    or meets(p.provided_any.get(name), op, wanted)):
+                return None
+            shown = name + b':any'
+            if arch not in p.configured:
+                # A depender of an architecture not configured reads x:any
+                # as x:any | x:ARCH.
+                if self.met_by_arch(name, arch, op, wanted, True):
                     return None
-                printed.append(self.printed(kind, name, target, rel))
-        return b' | '.join(printed)
+                return (shown + printed_version(op, wanted) + b' | ' + name + b':' + arch
+                        + printed_version(op, wanted))
+        elif q == b'all':
+            # Looked up as native, met by real versions only.
+            if meets(p.real.get((name, p.native)), op, wanted):
+                return None
+            shown = name + b':all'
+        else:
+            target = p.native if q == b'native' else q
+            if self.met_by_arch(name, target, op, wanted, False):
+                return None
+            shown = name + b':' + target
+        return shown + printed_version(op, wanted)
+
+    def met_by_arch(self, name, arch, op, wanted, unqualified):
+        p = self.p
+        key = (name, arch)
+        if meets(p.real.get(key), op, wanted) or meets(p.provided.get(key), op, wanted):
+            return True
+        # Multi-Arch: foreign packages and their Provides meet an unqualified
+        # relation of any architecture.
+        return unqualified and (meets(p.real_foreign.get(name), op, wanted)
+                                or meets(p.provided_foreign.get(name), op, wanted))
+
+
+def printed_version(op, wanted):
+    return b' (' + PRINTED_OP[op] + b' ' + wanted + b')' if op else b''
 
 
 def text(b):
@@ -296,28 +332,35 @@ class RelationReader(object):
 
     def __init__(self):
         self.cache = {}
+        self.parse_time = 0.0
 
     def __call__(self, value, version, field_name):
         groups = self.cache.get(value)
-        if groups is None:
-            try:
-                groups = dralvo.parse_relations(value)
-            except ValueError as e:
-                raise InputError('%s: package %s version %s: %s: %s'
-                                 % (version.path, text(version.name), text(version.version),
-                                    text(field_name), e))
-            if (b'[' in value or b'<' in value) and any(
-                    r.arches or r.profiles for group in groups for r in group):
-                # apt refuses these outside source packages, and so fails.
-                raise InputError('%s: package %s version %s: %s: architecture restrictions '
-                                 'and build profiles belong to source packages'
-                                 % (version.path, text(version.name), text(version.version),
-                                    text(field_name)))
-            self.cache[value] = groups
+        if groups is not None:
+            return groups
+        started = time.time()
+        try:
+            groups = dralvo.parse_relations(value)
+        except ValueError as e:
+            raise self.error(version, field_name, e)
+        if (b'[' in value or b'<' in value) and any(
+                r.arches or r.profiles for group in groups for r in group):
+            # apt refuses these outside source packages, and so fails.
+            raise self.error(version, field_name, 'architecture restrictions and build '
+                             'profiles belong to source packages')
+        self.cache[value] = groups
+        self.parse_time += time.time() - started
         return groups
 
+    @staticmethod
+    def error(version, field_name, problem):
+        return InputError('%s: package %s version %s: %s: %s'
+                          % (version.path, text(version.name), text(version.version),
+                             text(field_name), problem))
+
     def fields(self, version):
-        """(field, groups) in apt's order, a trailing '|' carried over."""
+        """(field, value, groups) in apt's order; value is None where a group
+        left open by a trailing '|' was carried into the groups."""
         stanza = version.stanza
         out = []
         carried = None
@@ -325,21 +368,26 @@ class RelationReader(object):
             value = stanza.get(name)
             if value is None:
                 continue
-            open_group = value.rstrip().endswith(b'|')
-            if open_group:
-                value = value.rstrip()[:-1]
-            groups = self(value, version, name)
+            groups = self.cache.get(value)
+            if groups is None:
+                stripped = value.rstrip()
+                if stripped.endswith(b'|'):
+                    groups = self(stripped[:-1], version, name)
+                    if not groups:
+                        raise InputError('%s: package %s version %s: %s: empty alternative'
+                                         % (version.path, text(version.name),
+                                            text(version.version), text(name)))
+                    if carried is not None:
+                        groups = [carried + groups[0]] + groups[1:]
+                    carried = groups[-1]
+                    out.append((name, None, groups[:-1]))
+                    continue
+                groups = self(value, version, name)
             if carried is not None:
                 groups = [carried + groups[0]] + groups[1:] if groups else [carried]
                 carried = None
-            if open_group:
-                if not groups:
-                    raise InputError('%s: package %s version %s: %s: empty alternative'
-                                     % (version.path, text(version.name),
-                                        text(version.version), text(name)))
-                carried = groups[-1]
-                groups = groups[:-1]
-            out.append((name, groups))
+                value = None
+            out.append((name, value, groups))
         if carried is not None:
             raise InputError('%s: package %s version %s: the last relation field ends in "|"'
                              % (version.path, text(version.name), text(version.version)))
@@ -351,44 +399,29 @@ def newest_first(versions):
         lambda a, b: dralvo.version_compare(b.version, a.version)))
 
 
-def report(packages, relations, reported, timings):
+def report(packages, relations, reported):
     """The report's lines, per version: its header, then its unmet groups."""
-    started = time.time()
-    parsed = []
-    for key in packages.order:
-        for v in packages.packages[key]:
-            parsed.append((v, relations.fields(v)))
-    timings['relations'] += time.time() - started
-
-    started = time.time()
     checker = Checker(packages)
-    unmet_lines = {}
-    for v, fields in parsed:
-        arch = packages.arch_of(v.arch)
-        lines = []
-        for name, groups in fields:
-            if name not in reported:
-                continue
-            label = b' ' + LABELS.get(name, name) + b': '
-            for group in groups:
-                printed = checker.unmet_group(group, arch)
-                if printed is not None:
-                    lines.append((REPORTED.index(name), label + printed + b'\n'))
-        if lines:
-            lines.sort(key=lambda line: line[0])
-            unmet_lines[id(v)] = [line for _, line in lines]
+    native = packages.native
+    labels = dict((name, b' ' + LABELS.get(name, name) + b': ') for name in reported)
     out = []
-    for key in sorted(packages.order):
+    for key in sorted(packages.packages):
         name, arch = key
-        shown = name if arch == packages.native else name + b':' + arch
+        unmet = checker.for_arch(arch)
         versions = packages.packages[key]
         for v in newest_first(versions) if len(versions) > 1 else versions:
-            lines = unmet_lines.get(id(v))
+            lines = []
+            # apt's field order lists the reported fields in the order printed.
+            for field_name, value, groups in relations.fields(v):
+                label = labels.get(field_name)
+                if label is not None:
+                    for printed in unmet(value, groups):
+                        lines.append(label + printed + b'\n')
             if lines:
+                shown = name if arch == native else name + b':' + arch
                 out.append(b'Package ' + shown + b' version ' + v.version
                            + b' has an unmet dep:\n')
                 out.extend(lines)
-    timings['checking'] += time.time() - started
     return out
 
 
@@ -463,6 +496,9 @@ def main(argv):
                         help="index files (default: apt's Packages lists, then dpkg's status)")
     args = parser.parse_args(argv[1:])
     prog = parser.prog
+    # Everything made here lives to the end and holds no cycles: collecting
+    # would only walk the growing heap again and again.
+    gc.disable()
     timings = dict((k, 0.0) for k in ('listing', 'reading', 'relations', 'checking'))
 
     started = time.time()
@@ -485,9 +521,9 @@ def main(argv):
             for path in files:
                 packages.add_file(path, open_index(path, scratch))
             packages.index(relations)
-            timings['reading'] = time.time() - started
-            out = report(packages, relations, IMPORTANT if args.important else REPORTED,
-                         timings)
+            indexed = time.time()
+            provides_time = relations.parse_time
+            out = report(packages, relations, IMPORTANT if args.important else REPORTED)
         except (IOError, OSError) as e:
             print('%s: %s: %s' % (prog, e.filename or path, e.strerror), file=sys.stderr)
             return 1
@@ -501,9 +537,11 @@ def main(argv):
         for name in os.listdir(scratch):
             os.remove(os.path.join(scratch, name))
         os.rmdir(scratch)
-    started = time.time()
     write_all(out)
-    timings['checking'] += time.time() - started
+    # Parsing relations happens inside reading (Provides) and checking.
+    timings['reading'] = indexed - started - provides_time
+    timings['relations'] = relations.parse_time
+    timings['checking'] = time.time() - indexed - (relations.parse_time - provides_time)
     if args.timings:
         print('timings (s): ' + ', '.join('%s %.3f' % (k, timings[k]) for k in
                                           ('listing', 'reading', 'relations', 'checking')),
