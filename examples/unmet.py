@@ -14,6 +14,7 @@ import argparse
 import errno
 import functools
 import gc
+import glob
 import os
 import subprocess
 import sys
@@ -25,6 +26,7 @@ import dralvo
 PY3 = sys.version_info[0] >= 3
 STATUS = '/var/lib/dpkg/status'
 APT_HELPER = '/usr/lib/apt/apt-helper'
+APT_LISTS = '/var/lib/apt/lists'
 
 # The order apt keeps relation fields in; a group left open by a trailing
 # '|' continues in the next one present.
@@ -425,17 +427,33 @@ def report(packages, relations, reported):
     return out
 
 
+def plain_environment():
+    # apt's and dpkg's tools are not built for a sanitizer runtime a caller
+    # may preload.
+    return dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
+
+
 def run_quiet(argv):
-    env = dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
-    out = subprocess.check_output(argv, env=env)
+    out = subprocess.check_output(argv, env=plain_environment())
     return (out.decode() if PY3 else out).split()
 
 
-def default_files():
+def default_files(read_ahead):
+    """apt's Packages lists in its order, then dpkg's status file. apt takes
+    a while to answer (it may rebuild its cache first), so the files it most
+    likely names are handed to read_ahead meanwhile."""
     try:
-        lists = run_quiet(['apt-get', 'indextargets', '--format', '$(FILENAME)',
-                           'Created-By: Packages'])
-    except (OSError, subprocess.CalledProcessError):
+        lister = subprocess.Popen(['apt-get', 'indextargets', '--format', '$(FILENAME)',
+                                   'Created-By: Packages'],
+                                  stdout=subprocess.PIPE, env=plain_environment())
+    except OSError:
+        lister = None
+    if lister is not None:
+        for path in sorted(glob.glob(os.path.join(APT_LISTS, '*_Packages*'))) + [STATUS]:
+            read_ahead(path)
+        out = lister.communicate()[0]
+        lists = (out.decode() if PY3 else out).split() if lister.returncode == 0 else []
+    else:
         lists = []
     return [f for f in lists if os.path.exists(f)] + [STATUS]
 
@@ -499,50 +517,69 @@ def main(argv):
     # Everything made here lives to the end and holds no cycles: collecting
     # would only walk the growing heap again and again.
     gc.disable()
-    timings = dict((k, 0.0) for k in ('listing', 'reading', 'relations', 'checking'))
 
     started = time.time()
+    scratch = tempfile.mkdtemp(prefix='unmet-')
+    try:
+        return report_files(prog, args, started, scratch)
+    finally:
+        for name in os.listdir(scratch):
+            os.remove(os.path.join(scratch, name))
+        os.rmdir(scratch)
+
+
+def report_files(prog, args, started, scratch):
+    timings = {}
+    read_early = {}     # path -> its stanzas, or the exception reading it raised
+
+    def read_ahead(path):
+        begun = time.time()
+        try:
+            read_early[path] = list(open_index(path, scratch))
+        except (EnvironmentError, RuntimeError, InputError) as e:
+            read_early[path] = e
+        timings['read ahead'] = timings.get('read ahead', 0.0) + time.time() - begun
+
     try:
         native, foreign = architectures(args.architectures)
     except (OSError, subprocess.CalledProcessError, IndexError):
         print('%s: cannot ask dpkg for the architectures; use --architectures' % prog,
               file=sys.stderr)
         return 1
-    files = args.files or default_files()
-    timings['listing'] = time.time() - started
+    files = args.files or default_files(read_ahead)
+    listed = time.time()
 
-    scratch = tempfile.mkdtemp(prefix='unmet-')
+    packages = PackageSet(native, foreign)
+    relations = RelationReader()
+    path = None
     try:
-        started = time.time()
-        packages = PackageSet(native, foreign)
-        relations = RelationReader()
-        path = None
-        try:
-            for path in files:
-                packages.add_file(path, open_index(path, scratch))
-            packages.index(relations)
-            indexed = time.time()
-            provides_time = relations.parse_time
-            out = report(packages, relations, IMPORTANT if args.important else REPORTED)
-        except (IOError, OSError) as e:
-            print('%s: %s: %s' % (prog, e.filename or path, e.strerror), file=sys.stderr)
-            return 1
-        except RuntimeError as e:
-            print('%s: %s: not a valid index file: %s' % (prog, path, e), file=sys.stderr)
-            return 1
-        except InputError as e:
-            print('%s: %s' % (prog, e), file=sys.stderr)
-            return 1
-    finally:
-        for name in os.listdir(scratch):
-            os.remove(os.path.join(scratch, name))
-        os.rmdir(scratch)
+        for path in files:
+            stanzas = read_early.pop(path, None)
+            if isinstance(stanzas, Exception):
+                raise stanzas
+            packages.add_file(path, open_index(path, scratch) if stanzas is None else stanzas)
+        packages.index(relations)
+        indexed = time.time()
+        provides_time = relations.parse_time
+        out = report(packages, relations, IMPORTANT if args.important else REPORTED)
+    except (IOError, OSError) as e:
+        print('%s: %s: %s' % (prog, e.filename or path, e.strerror), file=sys.stderr)
+        return 1
+    except RuntimeError as e:
+        print('%s: %s: not a valid index file: %s' % (prog, path, e), file=sys.stderr)
+        return 1
+    except InputError as e:
+        print('%s: %s' % (prog, e), file=sys.stderr)
+        return 1
     write_all(out)
-    # Parsing relations happens inside reading (Provides) and checking.
-    timings['reading'] = indexed - started - provides_time
-    timings['relations'] = relations.parse_time
-    timings['checking'] = time.time() - indexed - (relations.parse_time - provides_time)
     if args.timings:
+        # Lists read while apt was still answering count as reading; relations
+        # are parsed while reading (Provides) and while checking.
+        ahead = timings.get('read ahead', 0.0)
+        timings['listing'] = listed - started - ahead
+        timings['reading'] = ahead + indexed - listed - provides_time
+        timings['relations'] = relations.parse_time
+        timings['checking'] = time.time() - indexed - (relations.parse_time - provides_time)
         print('timings (s): ' + ', '.join('%s %.3f' % (k, timings[k]) for k in
                                           ('listing', 'reading', 'relations', 'checking')),
               file=sys.stderr)
