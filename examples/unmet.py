@@ -32,6 +32,7 @@ APT_LISTS = '/var/lib/apt/lists'
 # '|' continues in the next one present.
 APT_FIELD_ORDER = (b'Pre-Depends', b'Depends', b'Conflicts', b'Breaks', b'Recommends',
                    b'Suggests', b'Replaces', b'Enhances')
+PARSED_FIELDS = APT_FIELD_ORDER + (b'Provides',)
 REPORTED = (b'Pre-Depends', b'Depends', b'Recommends', b'Suggests', b'Enhances')
 IMPORTANT = (b'Pre-Depends', b'Depends')
 LABELS = {b'Pre-Depends': b'PreDepends'}
@@ -222,6 +223,23 @@ class PackageSet(object):
         self.real_foreign, self.real_allowed = real_foreign, real_allowed
         self.provided, self.provided_foreign = provided, provided_foreign
         self.provided_any = provided_any
+        self.unqualified_tables = {}
+
+    def unqualified(self, arch):
+        """name -> the versions that can meet an unqualified relation of a
+        package of `arch`: real and provided ones of that architecture, and
+        those of Multi-Arch: foreign packages (None: provided unversioned)."""
+        table = self.unqualified_tables.get(arch)
+        if table is None:
+            table = self.unqualified_tables[arch] = {}
+            for by_arch in (self.real, self.provided):
+                for (name, of), versions in by_arch.items():
+                    if of == arch:
+                        table.setdefault(name, []).extend(versions)
+            for by_name in (self.real_foreign, self.provided_foreign):
+                for name, versions in by_name.items():
+                    table.setdefault(name, []).extend(versions)
+        return table
 
 
 def meets(versions, op, wanted):
@@ -248,23 +266,29 @@ class Checker(object):
         self.memos = {}
 
     def for_arch(self, arch):
-        """unmet(value, groups): the printed groups of a field of a package of
-        `arch` that nothing satisfies (value None: do not remember them)."""
+        """(unmet, known) for packages of `arch`: unmet(value, groups) gives the
+        printed groups of a field that nothing satisfies and remembers them
+        in known[value] (value None: groups of no single value)."""
         memos = self.memos.get(arch)
         if memos is None:
             memos = self.memos[arch] = ({}, {})
         values, relations = memos
         check = self.check
+        unqualified = self.p.unqualified(arch)
+        prefix = b'' if arch == self.p.native else b':' + arch
 
         def unmet(value, groups):
-            if value is not None:
-                found = values.get(value)
-                if found is not None:
-                    return found
             found = []
             for group in groups:
                 printed = []
                 for rel in group:
+                    # Most relations are plain names: one look-up decides.
+                    # (Fields by index: name, archqual, op.)
+                    if not rel[1] and not rel[2]:
+                        if rel[0] in unqualified:
+                            break
+                        printed.append(rel[0] + prefix)
+                        continue
                     shown = relations.get(rel, False)
                     if shown is False:
                         shown = relations[rel] = check(rel, arch)
@@ -276,14 +300,14 @@ class Checker(object):
             if value is not None:
                 values[value] = found
             return found
-        return unmet
+        return unmet, values
 
     def check(self, rel, arch):
         """None if the relation is met, else how apt prints it."""
         q, name, op, wanted = rel.archqual, rel.name, rel.op, rel.version
         p = self.p
         if not q:
-            if self.met_by_arch(name, arch, op, wanted, True):
+            if meets(p.unqualified(arch).get(name), op, wanted):
                 return None
             shown = name if arch == p.native else name + b':' + arch
         elif q == b'any':
@@ -294,7 +318,7 @@ class Checker(object):
             if arch not in p.configured:
                 # A depender of an architecture not configured reads x:any
                 # as x:any | x:ARCH.
-                if self.met_by_arch(name, arch, op, wanted, True):
+                if meets(p.unqualified(arch).get(name), op, wanted):
                     return None
                 return (shown + printed_version(op, wanted) + b' | ' + name + b':' + arch
                         + printed_version(op, wanted))
@@ -304,21 +328,13 @@ class Checker(object):
                 return None
             shown = name + b':all'
         else:
-            target = p.native if q == b'native' else q
-            if self.met_by_arch(name, target, op, wanted, False):
+            # Only that architecture's packages and Provides: Multi-Arch:
+            # foreign ones stand in for unqualified relations only.
+            key = (name, p.native if q == b'native' else q)
+            if meets(p.real.get(key), op, wanted) or meets(p.provided.get(key), op, wanted):
                 return None
-            shown = name + b':' + target
+            shown = name + b':' + key[1]
         return shown + printed_version(op, wanted)
-
-    def met_by_arch(self, name, arch, op, wanted, unqualified):
-        p = self.p
-        key = (name, arch)
-        if meets(p.real.get(key), op, wanted) or meets(p.provided.get(key), op, wanted):
-            return True
-        # Multi-Arch: foreign packages and their Provides meet an unqualified
-        # relation of any architecture.
-        return unqualified and (meets(p.real_foreign.get(name), op, wanted)
-                                or meets(p.provided_foreign.get(name), op, wanted))
 
 
 def printed_version(op, wanted):
@@ -333,7 +349,8 @@ class RelationReader(object):
     """parse_relations once per distinct value; errors name the file."""
 
     def __init__(self):
-        self.cache = {}
+        self.cache = {}         # value -> its groups
+        self.failed = set()     # values parse_all could not parse
         self.parse_time = 0.0
 
     def __call__(self, value, version, field_name):
@@ -353,6 +370,30 @@ class RelationReader(object):
         self.cache[value] = groups
         self.parse_time += time.time() - started
         return groups
+
+    def parse_all(self, stanzas):
+        """Parses every relation field of the stanzas, before any is merged
+        away. A value that fails is only noted: it is an error only in a
+        version that keeps its fields (or the start of an open group)."""
+        cache, failed = self.cache, self.failed
+        parse = dralvo.parse_relations
+        started = time.time()
+        for stanza in stanzas:
+            for name in PARSED_FIELDS:
+                value = stanza.get(name)
+                if value is None or value in cache:
+                    continue
+                try:
+                    groups = parse(value)
+                except ValueError:
+                    failed.add(value)
+                    continue
+                if (b'[' in value or b'<' in value) and any(
+                        r.arches or r.profiles for group in groups for r in group):
+                    failed.add(value)
+                else:
+                    cache[value] = groups
+        self.parse_time += time.time() - started
 
     @staticmethod
     def error(version, field_name, problem):
@@ -402,23 +443,39 @@ def newest_first(versions):
 
 
 def report(packages, relations, reported):
-    """The report's lines, per version: its header, then its unmet groups."""
+    """The report's lines, per version: its header, then its unmet groups.
+    Every relation field has been through relations.parse_all."""
     checker = Checker(packages)
     native = packages.native
     labels = dict((name, b' ' + LABELS.get(name, name) + b': ') for name in reported)
+    parsed, failed = relations.cache, relations.failed
     out = []
     for key in sorted(packages.packages):
         name, arch = key
-        unmet = checker.for_arch(arch)
+        unmet, known = checker.for_arch(arch)
         versions = packages.packages[key]
         for v in newest_first(versions) if len(versions) > 1 else versions:
+            stanza = v.stanza
             lines = []
-            # apt's field order lists the reported fields in the order printed.
-            for field_name, value, groups in relations.fields(v):
-                label = labels.get(field_name)
-                if label is not None:
-                    for printed in unmet(value, groups):
-                        lines.append(label + printed + b'\n')
+            if failed and any(stanza.get(f) in failed for f in APT_FIELD_ORDER):
+                # An error, or a group left open by a trailing '|' that goes
+                # on in the next field.
+                for field_name, value, groups in relations.fields(v):
+                    label = labels.get(field_name)
+                    if label is not None:
+                        for printed in unmet(value, groups):
+                            lines.append(label + printed + b'\n')
+            else:
+                # apt's field order lists the reported fields in the order printed.
+                for field_name in reported:
+                    value = stanza.get(field_name)
+                    if value is None:
+                        continue
+                    found = known.get(value)
+                    if found is None:
+                        found = unmet(value, parsed[value])
+                    for printed in found:
+                        lines.append(labels[field_name] + printed + b'\n')
             if lines:
                 shown = name if arch == native else name + b':' + arch
                 out.append(b'Package ' + shown + b' version ' + v.version
@@ -441,7 +498,8 @@ def run_quiet(argv):
 def default_files(read_ahead):
     """apt's Packages lists in its order, then dpkg's status file. apt takes
     a while to answer (it may rebuild its cache first), so the files it most
-    likely names are handed to read_ahead meanwhile."""
+    likely names are handed to read_ahead(path, more_time) meanwhile, where
+    more_time() tells whether apt is still busy."""
     try:
         lister = subprocess.Popen(['apt-get', 'indextargets', '--format', '$(FILENAME)',
                                    'Created-By: Packages'],
@@ -450,7 +508,7 @@ def default_files(read_ahead):
         lister = None
     if lister is not None:
         for path in sorted(glob.glob(os.path.join(APT_LISTS, '*_Packages*'))) + [STATUS]:
-            read_ahead(path)
+            read_ahead(path, lambda: lister.poll() is None)
         out = lister.communicate()[0]
         lists = (out.decode() if PY3 else out).split() if lister.returncode == 0 else []
     else:
@@ -531,11 +589,15 @@ def main(argv):
 def report_files(prog, args, started, scratch):
     timings = {}
     read_early = {}     # path -> its stanzas, or the exception reading it raised
+    parsed_early = set()
 
-    def read_ahead(path):
+    def read_ahead(path, more_time):
         begun = time.time()
         try:
-            read_early[path] = list(open_index(path, scratch))
+            read_early[path] = stanzas = list(open_index(path, scratch))
+            if more_time():
+                relations.parse_all(stanzas)
+                parsed_early.add(path)
         except (EnvironmentError, RuntimeError, InputError) as e:
             read_early[path] = e
         timings['read ahead'] = timings.get('read ahead', 0.0) + time.time() - begun
@@ -546,18 +608,22 @@ def report_files(prog, args, started, scratch):
         print('%s: cannot ask dpkg for the architectures; use --architectures' % prog,
               file=sys.stderr)
         return 1
+    relations = RelationReader()
     files = args.files or default_files(read_ahead)
     listed = time.time()
 
     packages = PackageSet(native, foreign)
-    relations = RelationReader()
     path = None
     try:
         for path in files:
             stanzas = read_early.pop(path, None)
             if isinstance(stanzas, Exception):
                 raise stanzas
-            packages.add_file(path, open_index(path, scratch) if stanzas is None else stanzas)
+            if stanzas is None:
+                stanzas = list(open_index(path, scratch))
+            if path not in parsed_early:
+                relations.parse_all(stanzas)
+            packages.add_file(path, stanzas)
         packages.index(relations)
         indexed = time.time()
         provides_time = relations.parse_time
