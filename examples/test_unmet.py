@@ -306,6 +306,10 @@ class Errors(Report):
                 ('restricted', stanza(b'a', b'1', b'amd64', b'Depends: b [i386]'), 'Depends'),
                 ('profiles', stanza(b'a', b'1', b'amd64', b'Recommends: b <!nocheck>'),
                  'Recommends'),
+                ('relationversion', stanza(b'a', b'1', b'amd64', b'Depends: b (>= 1:)')
+                 + stanza(b'b', b'1'), 'Depends'),
+                ('providedversion', stanza(b'a', b'1', b'amd64', b'Provides: b (= 1:)'),
+                 'Provides'),
                 ('badprovides', stanza(b'a', b'1', b'amd64', b'Provides: b ('), 'Provides'),
                 ('badversion', stanza(b'a', b'1:'), 'invalid version'),
                 ('nopackage', b'Version: 1\n\n', 'Package'),

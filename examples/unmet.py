@@ -64,34 +64,28 @@ def crc16_table():
 CRC16 = crc16_table()
 
 
-def version_hash(stanza):
-    """apt's hash of a version's relations: white space, '=' and "0:" are
-    left out (dpkg rewrites those) and letters fold to lower case."""
+def hashed_text(stanza):
+    """What apt's version hash covers: the relation fields with white space,
+    '=' and "0:" left out (dpkg rewrites those) and letters in lower case."""
+    return b''.join(stanza.get(name, b'').translate(LOWER, b' \t\n\r\f\v=').replace(b'0:', b'')
+                    for name in HASHED)
+
+
+def crc16(data):
     crc = 0xffff
-    for field in HASHED:
-        value = stanza.get(field)
-        if not value:
-            continue
-        data = bytearray(value.translate(LOWER, b' \t\n\r\f\v='))
-        i, end = 0, len(data)
-        while i < end:
-            c = data[i]
-            if c == 0x30 and i + 1 < end and data[i + 1] == 0x3a:
-                i += 2
-                continue
-            crc = (crc >> 8) ^ CRC16[(crc ^ c) & 0xff]
-            i += 1
+    for c in bytearray(data):
+        crc = (crc >> 8) ^ CRC16[(crc ^ c) & 0xff]
     return crc
 
 
 class Version(object):
     """One version of a package: the first copy's stanza stands for all."""
-    __slots__ = ('name', 'arch', 'version', 'stanza', 'path', 'hash')
+    __slots__ = ('name', 'arch', 'version', 'stanza', 'path', 'hashed')
 
     def __init__(self, name, arch, version, stanza, path):
         self.name, self.arch, self.version = name, arch, version
         self.stanza, self.path = stanza, path
-        self.hash = None
+        self.hashed = None
 
     def size(self):
         try:
@@ -106,10 +100,15 @@ class Version(object):
             value = b'no'
         return value, self.arch == b'all'
 
-    def version_hash(self):
-        if self.hash is None:
-            self.hash = version_hash(self.stanza)
-        return self.hash
+    def hashed_text(self):
+        if self.hashed is None:
+            self.hashed = hashed_text(self.stanza)
+        return self.hashed
+
+    def same_hash(self, other):
+        """Whether apt's version hashes (a CRC-16 of the hashed text) agree."""
+        mine, theirs = self.hashed_text(), other.hashed_text()
+        return mine == theirs or crc16(mine) == crc16(theirs)
 
 
 def field(stanza, name):
@@ -124,7 +123,7 @@ def same_version(old, new):
     old_size, new_size = old.size(), new.size()
     if old_size and new_size and old_size != new_size:
         return False
-    return old.multi_arch() == new.multi_arch() and old.version_hash() == new.version_hash()
+    return old.multi_arch() == new.multi_arch() and old.same_hash(new)
 
 
 class PackageSet(object):
@@ -135,9 +134,6 @@ class PackageSet(object):
         self.native = native
         self.configured = set([native] + list(foreign))
         self.packages = {}      # (name, arch) -> [Version], in the order first seen
-
-    def arch_of(self, arch):
-        return self.native if arch == b'all' else arch
 
     def add_file(self, path, stanzas):
         packages = self.packages
@@ -448,40 +444,48 @@ def report(packages, relations, reported):
     checker = Checker(packages)
     native = packages.native
     labels = dict((name, b' ' + LABELS.get(name, name) + b': ') for name in reported)
-    parsed, failed = relations.cache, relations.failed
     out = []
     for key in sorted(packages.packages):
         name, arch = key
         unmet, known = checker.for_arch(arch)
         versions = packages.packages[key]
         for v in newest_first(versions) if len(versions) > 1 else versions:
-            stanza = v.stanza
-            lines = []
-            if failed and any(stanza.get(f) in failed for f in APT_FIELD_ORDER):
-                # An error, or a group left open by a trailing '|' that goes
-                # on in the next field.
-                for field_name, value, groups in relations.fields(v):
-                    label = labels.get(field_name)
-                    if label is not None:
-                        for printed in unmet(value, groups):
-                            lines.append(label + printed + b'\n')
-            else:
-                # apt's field order lists the reported fields in the order printed.
-                for field_name in reported:
-                    value = stanza.get(field_name)
-                    if value is None:
-                        continue
-                    found = known.get(value)
-                    if found is None:
-                        found = unmet(value, parsed[value])
-                    for printed in found:
-                        lines.append(labels[field_name] + printed + b'\n')
+            # (parse_relations has checked every version in the relations.)
+            lines = version_lines(v, relations, reported, labels, unmet, known)
             if lines:
                 shown = name if arch == native else name + b':' + arch
                 out.append(b'Package ' + shown + b' version ' + v.version
                            + b' has an unmet dep:\n')
                 out.extend(lines)
     return out
+
+
+def version_lines(v, relations, reported, labels, unmet, known):
+    """The lines of one version's unmet groups, in the order printed."""
+    stanza = v.stanza
+    lines = []
+    failed = relations.failed
+    if failed and any(stanza.get(name) in failed for name in APT_FIELD_ORDER):
+        # An error, or a group left open by a trailing '|' that goes on in
+        # the next field.
+        for name, value, groups in relations.fields(v):
+            label = labels.get(name)
+            if label is not None:
+                for printed in unmet(value, groups):
+                    lines.append(label + printed + b'\n')
+        return lines
+    parsed = relations.cache
+    # apt's field order lists the reported fields in the order printed.
+    for name in reported:
+        value = stanza.get(name)
+        if value is None:
+            continue
+        found = known.get(value)
+        if found is None:
+            found = unmet(value, parsed[value])
+        for printed in found:
+            lines.append(labels[name] + printed + b'\n')
+    return lines
 
 
 def plain_environment():
