@@ -65,6 +65,8 @@ bench)
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     echo
     PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
     ;;
 fuzz)
     build >/dev/null

@@ -75,8 +75,8 @@ def main():
             ours.append(elapsed)
             for name, seconds in re.findall(r'(\w+) ([0-9.]+)', err.split('timings (s):')[1]):
                 parts[name].append(float(seconds))
-        print('| unmet %s | %.2f | %.2f | %.2f | %s |'
-              % (' '.join(flags), median(theirs), median(ours), median(ours) / median(theirs),
+        print('| %s | %.2f | %.2f | %.2f | %s |'
+              % (' '.join(['unmet'] + flags), median(theirs), median(ours), median(ours) / median(theirs),
                  ' | '.join('%.3f' % median(parts[p]) for p in PARTS)))
     return 0
 
