@@ -205,10 +205,11 @@ class Satisfaction(Report):
         ])
 
     def test_names_in_relations_are_case_sensitive(self):
-        lists = stanza(b'Mixed', b'1', b'amd64', b'Suggests: gone')
-        lists += stanza(b'app', b'1', b'amd64', b'Suggests: Mixed, mixed')
+        lists = stanza(b'Mixed', b'1', b'amd64', b'Suggests: gone', b'Provides: Upper')
+        lists += stanza(b'app', b'1', b'amd64', b'Suggests: Mixed, mixed, Upper, upper')
         self.assertEqual(sorted(self.unmet(lists)), [
             (b'Package app version 1 has an unmet dep:', b' Suggests: Mixed'),
+            (b'Package app version 1 has an unmet dep:', b' Suggests: upper'),
             (b'Package mixed version 1 has an unmet dep:', b' Suggests: gone')])
 
 

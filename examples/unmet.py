@@ -511,8 +511,13 @@ def default_files(read_ahead):
     except OSError:
         lister = None
     if lister is not None:
-        for path in sorted(glob.glob(os.path.join(APT_LISTS, '*_Packages*'))) + [STATUS]:
-            read_ahead(path, lambda: lister.poll() is None)
+        likely = [path for path in sorted(glob.glob(os.path.join(APT_LISTS, '*_Packages*')))
+                  if path.endswith('_Packages') or path.endswith(COMPRESSED)]
+        busy = lambda: lister.poll() is None
+        for path in likely + [STATUS]:
+            if not busy():
+                break
+            read_ahead(path, busy)
         out = lister.communicate()[0]
         lists = (out.decode() if PY3 else out).split() if lister.returncode == 0 else []
     else:
