@@ -2,6 +2,7 @@
 small made-up lists, its errors, and, where this machine has apt's lists, the
 same report as `apt-cache unmet`."""
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -288,6 +289,16 @@ class Oddities(Report):
         for fields, expected in cases:
             self.assertEqual([l for _, l in self.unmet(stanza(b'app', b'1', b'amd64', *fields))],
                              expected, fields)
+
+
+class Timings(Report):
+
+    def test_timings_go_to_stderr_in_one_line(self):
+        path = self.write('Packages', stanza(b'app', b'1', b'amd64', b'Depends: gone'))
+        code, out, err = run_script(['--architectures', 'amd64', '--timings', path])
+        self.assertEqual((code, out.count(b'\n')), (0, 2))
+        self.assertTrue(re.match(br'timings \(s\): listing [0-9.]+, reading [0-9.]+, '
+                                 br'relations [0-9.]+, checking [0-9.]+\n$', err), err)
 
 
 class Errors(Report):
