@@ -6,7 +6,15 @@ usage: unmet.py [-i] [--architectures NATIVE[,FOREIGN...]] [--timings] [INDEX_FI
 
 Without files it reads every Packages list apt knows (as apt stores them,
 compressed or not) and then dpkg's status file. -i reports Depends and
-Pre-Depends only.
+Pre-Depends only. The architectures are dpkg's unless --architectures names
+them (the native one first).
+
+Packages come in name order (apt uses the order of its hash table). Where
+apt's answer depends on the order it reads things in, this decides on the
+whole set: apt can leave x:all, or a name provided by a Multi-Arch: foreign
+package, unmet when a relation naming it comes before the package itself.
+Field names are matched as written (apt ignores their case), and a version
+dpkg refuses is an error here, as a relation apt cannot parse is for apt.
 """
 from __future__ import print_function
 
