@@ -1,6 +1,7 @@
 """The unmet-dependency report as a user runs it: apt's rules one by one over
 small made-up lists, its errors, and, where this machine has apt's lists, the
 same report as `apt-cache unmet`."""
+import gzip
 import os
 import re
 import shutil
@@ -100,6 +101,19 @@ class Fields(Report):
                       b' Suggests: s2', b' Suggests: s1', b' Enhances: e']
         self.assertEqual([l for _, l in self.unmet(lists)], everything)
         self.assertEqual([l for _, l in self.unmet(lists, important=True)], everything[:2])
+
+
+class Compressed(Report):
+
+    def test_a_compressed_list_reads_as_the_plain_one(self):
+        lists = stanza(b'app', b'1', b'amd64', b'Depends: gone, lib') + stanza(b'lib', b'1')
+        packed = self.write('Packages.gz', b'')
+        with gzip.GzipFile(packed, 'wb') as f:
+            f.write(lists)
+        code, out, err = run_script(['--architectures', 'amd64', packed])
+        self.assertEqual((code, err), (0, b''))
+        self.assertEqual(out, self.run_lists(lists))
+        self.assertEqual(out, b'Package app version 1 has an unmet dep:\n Depends: gone\n')
 
 
 class Versions(Report):

@@ -26,14 +26,12 @@ import glob
 import os
 import subprocess
 import sys
-import tempfile
 import time
 
 import dralvo
 
 PY3 = sys.version_info[0] >= 3
 STATUS = '/var/lib/dpkg/status'
-APT_HELPER = '/usr/lib/apt/apt-helper'
 APT_LISTS = '/var/lib/apt/lists'
 
 # The order apt keeps relation fields in; a group left open by a trailing
@@ -51,6 +49,7 @@ SATISFIED_BY = {
     b'<<': lambda c: c < 0, b'<=': lambda c: c <= 0, b'=': lambda c: c == 0,
     b'>=': lambda c: c >= 0, b'>>': lambda c: c > 0,
 }
+# How apt names the lists it stores compressed.
 COMPRESSED = ('.lz4', '.gz', '.xz', '.bz2', '.lzma', '.zst')
 LOWER = bytes(bytearray(range(65))) + b'abcdefghijklmnopqrstuvwxyz' + bytes(bytearray(range(91, 256)))
 
@@ -542,20 +541,9 @@ def architectures(option):
     return native[0].encode('ascii'), [a.encode('ascii') for a in foreign]
 
 
-def open_index(path, scratch):
-    """A parser over the file; a compressed file this build of dralvo cannot
-    read is decompressed by apt into a scratch file first."""
-    name = path.encode() if PY3 else path
-    try:
-        return dralvo.Parser(name)
-    except RuntimeError:
-        if not path.endswith(COMPRESSED) or not os.path.exists(APT_HELPER):
-            raise
-    plain = os.path.join(scratch, '%d' % len(os.listdir(scratch)))
-    with open(plain, 'wb') as out:
-        if subprocess.call([APT_HELPER, 'cat-file', path], stdout=out) != 0:
-            raise InputError('%s: cannot decompress' % path)
-    return dralvo.Parser(plain.encode() if PY3 else plain)
+def read_index(path):
+    """The stanzas of an index file, compressed or not."""
+    return list(dralvo.Parser(path.encode() if PY3 else path))
 
 
 def write_all(chunks):
@@ -593,17 +581,10 @@ def main(argv):
     # would only walk the growing heap again and again.
     gc.disable()
 
-    started = time.time()
-    scratch = tempfile.mkdtemp(prefix='unmet-')
-    try:
-        return report_files(prog, args, started, scratch)
-    finally:
-        for name in os.listdir(scratch):
-            os.remove(os.path.join(scratch, name))
-        os.rmdir(scratch)
+    return report_files(prog, args, time.time())
 
 
-def report_files(prog, args, started, scratch):
+def report_files(prog, args, started):
     timings = {}
     read_early = {}     # path -> its stanzas, or the exception reading it raised
     parsed_early = set()
@@ -611,11 +592,11 @@ def report_files(prog, args, started, scratch):
     def read_ahead(path, more_time):
         begun = time.time()
         try:
-            read_early[path] = stanzas = list(open_index(path, scratch))
+            read_early[path] = stanzas = read_index(path)
             if more_time():
                 relations.parse_all(stanzas)
                 parsed_early.add(path)
-        except (EnvironmentError, RuntimeError, InputError) as e:
+        except (EnvironmentError, RuntimeError, MemoryError) as e:
             read_early[path] = e
         timings['read ahead'] = timings.get('read ahead', 0.0) + time.time() - begun
 
@@ -637,7 +618,7 @@ def report_files(prog, args, started, scratch):
             if isinstance(stanzas, Exception):
                 raise stanzas
             if stanzas is None:
-                stanzas = list(open_index(path, scratch))
+                stanzas = read_index(path)
             if path not in parsed_early:
                 relations.parse_all(stanzas)
             packages.add_file(path, stanzas)
@@ -650,6 +631,9 @@ def report_files(prog, args, started, scratch):
         return 1
     except RuntimeError as e:
         print('%s: %s: not a valid index file: %s' % (prog, path, e), file=sys.stderr)
+        return 1
+    except MemoryError:
+        print('%s: %s: not enough memory to read it' % (prog, path), file=sys.stderr)
         return 1
     except InputError as e:
         print('%s: %s' % (prog, e), file=sys.stderr)
