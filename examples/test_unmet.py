@@ -24,10 +24,10 @@ def installed(name, version=b'1', arch=b'amd64', *fields):
     return stanza(name, version, arch, b'Status: install ok installed', *fields)
 
 
-def run_script(args, stdin_closed_early=False):
+def run_script(args, stdout_closed_early=False):
     proc = subprocess.Popen([sys.executable, SCRIPT] + args,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    if stdin_closed_early:
+    if stdout_closed_early:
         first = proc.stdout.readline()
         proc.stdout.close()
         err = proc.stderr.read()
@@ -349,7 +349,7 @@ class Errors(Report):
         lists = b''.join(stanza(b'app%d' % i, b'1', b'amd64', b'Depends: gone')
                          for i in range(20000))
         code, first, err = run_script(['--architectures', 'amd64', self.write('big', lists)],
-                                      stdin_closed_early=True)
+                                      stdout_closed_early=True)
         self.assertEqual((code, err), (0, b''))
         self.assertTrue(first.startswith(b'Package app'), first)
 
