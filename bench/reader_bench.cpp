@@ -73,9 +73,9 @@ void ReaderScan(benchmark::State &state)
         // The lengths are summed so that no range can be skipped unread.
         size_t bytes = 0;
         fields = 0;
-        bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs,
-                                     const char *ve) {
-            bytes += (ke - ks) + (ve - vs);
+        bool ok = scan_all(file, [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split,
+                                     const char *vs, const char *ve) {
+            bytes += (split.colon - ks) + (ve - vs);
             ++fields;
             return true;
         });
@@ -122,7 +122,9 @@ bool load(const char *path)
     file.size = mapped.size;
     static const char depends[] = "Depends";
     std::vector<size_t> ends;
-    bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+    bool ok = scan_all(file, [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
+                                const char *ve) {
+        const char *ke = split.colon;
         if (ke - ks == sizeof depends - 1 && std::memcmp(ks, depends, ke - ks) == 0) {
             file.depends_text.append(vs, ve);
             ends.push_back(file.depends_text.size());

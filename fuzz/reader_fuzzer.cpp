@@ -38,30 +38,28 @@ struct Expected {
 };
 
 // A key memo used as the module uses it, beside a plain table of the names
-// it was given room for. Each line is first tried against the expected name
-// (`colon`); if that fails, the name is looked up and added while there is
-// room (`see`). Every ref handed back must be the one of an equal name.
+// it was given room for. Each line is split by the memo (`split`), which may
+// recognise the expected name; the sink then gets that ref, or looks the name
+// up and adds it while there is room (`see`). Every ref handed back must be
+// the one of an equal name.
 template <unsigned Capacity>
 struct CheckedMemo {
     dralvo::KeyMemo<size_t, Capacity> memo{};      // refs: 1 + index into `names`
     std::deque<std::string> names;                 // elements never move
     std::unordered_map<std::string, size_t> refs;
-    size_t known = 0;   // the ref the expected name gave the current line
 
-    // The colon right after the expected name, if the line starts with both.
-    const char *colon(const char *line, const char *line_end)
+    dralvo::LineSplit<size_t> split(const char *line, const char *line_end)
     {
-        return memo.match_expected(line, line_end, &known);
+        return memo.split_line(line, line_end);
     }
 
-    void see(const char *st, size_t length)
+    void see(const char *st, size_t length, size_t known)
     {
         const std::string name(st, length);
         const auto it = refs.find(name);
         const size_t ref = it == refs.end() ? 0 : it->second;
         if (known) {
             REQUIRE(known == ref);
-            known = 0;
             return;
         }
         REQUIRE(memo.find(st, length) == ref);
@@ -163,29 +161,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         ++steps;
         const Expected expected = read_slowly(pos, file_end);
 
+        // Both memos split every line; each one's ref must reach the sink
+        // with the line it recognised.
+        struct BothKnown {
+            size_t ref, small_ref;
+        };
         std::vector<Field> fields;
         const dralvo::StanzaResult r = dralvo::parse_record(
             pos, file_end,
-            [&](const char *key_st, const char *key_end, const char *val_st,
-                const char *val_end) {
+            [&](const char *key_st, const dralvo::LineSplit<BothKnown> &split,
+                const char *val_st, const char *val_end) {
+                const char *key_end = split.colon;
                 REQUIRE(pos <= key_st && key_st <= key_end && key_end < val_st);
                 REQUIRE(val_st <= val_end && val_end < file_end);
                 REQUIRE(*key_end == ':' && *val_end == '\n');
                 REQUIRE(key_st == pos || key_st[-1] == '\n');
                 REQUIRE(*key_st != ' ' && *key_st != '\t');
                 fields.push_back({key_st, key_end, val_st, val_end});
-                memo.see(key_st, static_cast<size_t>(key_end - key_st));
-                small_memo.see(key_st, static_cast<size_t>(key_end - key_st));
+                const size_t length = static_cast<size_t>(key_end - key_st);
+                memo.see(key_st, length, split.known.ref);
+                small_memo.see(key_st, length, split.known.small_ref);
                 return true;
             },
             [&](const char *line, const char *line_end) {
                 // Whatever the memos expect, the split is at the first colon.
-                const char *first = dralvo::FirstColon()(line, line_end);
-                const char *guess = memo.colon(line, line_end);
-                const char *small_guess = small_memo.colon(line, line_end);
-                REQUIRE(!guess || guess == first);
-                REQUIRE(!small_guess || small_guess == first);
-                return guess ? guess : first;
+                const char *first = dralvo::FirstColon::first_colon(line, line_end);
+                const dralvo::LineSplit<size_t> big = memo.split(line, line_end);
+                const dralvo::LineSplit<size_t> small = small_memo.split(line, line_end);
+                REQUIRE(big.colon == first && small.colon == first);
+                return dralvo::LineSplit<BothKnown>{first, {big.known, small.known}};
             });
 
         REQUIRE(r.status == expected.status);

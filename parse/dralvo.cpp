@@ -226,19 +226,16 @@ static PyObject *Parser_nextiter(Parser *self)
     if (!dict)
         return NULL;
     // A line that starts with the expected field name and a colon needs
-    // neither the colon search nor the memo lookup.
-    PyObject *known_key = NULL;
-    auto find_colon = [self, &known_key](const char *line, const char *line_end) {
-        const char *colon = self->keys.match_expected(line, line_end, &known_key);
-        return colon ? colon : dralvo::FirstColon()(line, line_end);
-    };
+    // neither the colon search nor the memo lookup: the split carries its key.
     dralvo::StanzaResult r = dralvo::parse_record(
         self->pos, self->data + self->size,
-        [self, dict, &known_key](const char *key_st, const char *key_end, const char *val_st,
-                                 const char *val_end) {
-            return insert_dict(self, dict, known_key, key_st, key_end, val_st, val_end) == 0;
+        [self, dict](const char *key_st, const dralvo::LineSplit<PyObject *> &split,
+                     const char *val_st, const char *val_end) {
+            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
         },
-        find_colon);
+        [self](const char *line, const char *line_end) {
+            return self->keys.split_line(line, line_end);
+        });
 
     switch (r.status) {
     case dralvo::StanzaStatus::ok: {

@@ -45,10 +45,25 @@ struct StanzaResult {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The colon that splits the logical line [line, line_end): its first one, or
-// null when it has none.
+// A logical line split at its first colon (null when it has none), with
+// whatever the colon finder recognised on the way: `known` travels from the
+// finder to the sink with the line it belongs to.
+template <class Known>
+struct LineSplit {
+    const char *colon;
+    Known known;
+};
+
+struct NothingKnown {};
+
+// The plain colon finder: the line's first colon, nothing recognised.
 struct FirstColon {
-    const char *operator()(const char *line, const char *line_end) const
+    LineSplit<NothingKnown> operator()(const char *line, const char *line_end) const
+    {
+        return {first_colon(line, line_end), {}};
+    }
+
+    static const char *first_colon(const char *line, const char *line_end)
     {
         return static_cast<const char *>(
             std::memchr(line, ':', static_cast<size_t>(line_end - line)));
@@ -56,18 +71,13 @@ struct FirstColon {
 };
 
 // Reads the stanza that starts at `start` and ends at the first "\n\n" at or
-// after it, calling `sink(key_st, key_end, val_st, val_end)` once per logical
-// line, in file order. The sink returns false to stop with sink_failed.
+// after it, calling `sink(key_st, split, val_st, val_end)` once per logical
+// line, in file order; the key ends at `split.colon`. The sink returns false
+// to stop with sink_failed.
 //
-// `find_colon(line, line_end)` splits each logical line, called once per line
-// just before the sink gets that line's field. One other than FirstColon must
-// give the same answer; it may just know it sooner (a caller that recognises
-// the field name at the start of the line, say).
-//
-// Requires start < file_end - 2 (see stanza_iteration_done) and a buffer that
-// passes check_mapping. A single newline walk finds line ends, continuation
-// lines and the stanza's end together; the colon search of each logical line
-// is bounded by its own line end.
+// `find_colon(line, line_end)` splits each logical line and returns a
+// LineSplit: its colon must be the line's first (FirstColon's), and its
+// `known` is handed to the sink unchanged with that line's field.
 template <class Sink, class FindColon = FirstColon>
 StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
                          FindColon &&find_colon = FindColon())
@@ -94,13 +104,13 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
         if (line_end == line && after == '\n')
             return {StanzaStatus::ok, line_end + 2, nullptr};
 
-        const char *colon = find_colon(line, line_end);
-        if (!colon)
+        const auto split = find_colon(line, line_end);
+        if (!split.colon)
             return {StanzaStatus::no_colon, nullptr, line};
-        const char *value = colon + 1;
+        const char *value = split.colon + 1;
         if (*value == ' ')   // value <= line_end, so the byte is always ours
             ++value;
-        if (!sink(line, colon, value, line_end))
+        if (!sink(line, split, value, line_end))
             return {StanzaStatus::sink_failed, nullptr, line};
 
         if (after == '\n')

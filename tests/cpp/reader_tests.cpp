@@ -27,7 +27,9 @@ Walk walk(const std::string &content)
     while (!dralvo::stanza_iteration_done(file.begin(), file.size, pos)) {
         Fields fields;
         auto r = dralvo::parse_record(pos, file.end(),
-            [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+            [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
+                const char *ve) {
+                const char *ke = split.colon;
                 EXPECT_LE(file.begin(), ks);
                 EXPECT_LE(ks, ke);
                 EXPECT_LE(vs, ve);
@@ -124,7 +126,9 @@ TEST(Reader, SinkFailureStopsTheStanza)
     ExactBuffer file("A: 1\nB: 2\nC: 3\n\n");
     int calls = 0;
     auto r = dralvo::parse_record(file.begin(), file.end(),
-        [&](const char *, const char *, const char *, const char *) { return ++calls < 2; });
+        [&](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
+            return ++calls < 2;
+        });
     EXPECT_EQ(r.status, dralvo::StanzaStatus::sink_failed);
     EXPECT_EQ(r.line - file.begin(), 5);
     EXPECT_EQ(calls, 2);
@@ -135,7 +139,9 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
     // Not a valid file, but the walk must still stop at the buffer's end.
     ExactBuffer file("A: 1\nB: 2");
     auto r = dralvo::parse_record(file.begin(), file.end(),
-        [](const char *, const char *, const char *, const char *) { return true; });
+        [](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
+            return true;
+        });
     EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
 }
 
