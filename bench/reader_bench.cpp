@@ -17,6 +17,7 @@
 
 #include "depends_tokenizer.h"
 #include "index_reader.h"
+#include "key_memo.h"
 #include "mapped_file.h"
 
 namespace {
@@ -39,13 +40,13 @@ struct IndexFile {
 IndexFile file;
 
 // Walks every stanza; false if the reader stopped anywhere but the end.
-template <class Sink>
-bool scan_all(const IndexFile &f, Sink &&sink)
+template <class Newlines = dralvo::MemchrNewlines, class Sink, class FindColon = dralvo::FirstColon>
+bool scan_all(const IndexFile &f, Sink &&sink, FindColon &&find_colon = FindColon())
 {
     const char *pos = f.data;
     const char *const file_end = f.data + f.size;
     while (!dralvo::stanza_iteration_done(f.data, f.size, pos)) {
-        dralvo::StanzaResult r = dralvo::parse_record(pos, file_end, sink);
+        dralvo::StanzaResult r = dralvo::parse_record<Newlines>(pos, file_end, sink, find_colon);
         if (r.status != dralvo::StanzaStatus::ok)
             return false;
         pos = r.next;
@@ -66,6 +67,10 @@ void NewlineFloor(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * file.size);
 }
 
+// Names go through a key memo as the module's do: the expected name is
+// tried first, then the memo is searched, so the colon search runs only where
+// the module's would.
+template <class Newlines>
 void ReaderScan(benchmark::State &state)
 {
     size_t fields = 0;
@@ -73,12 +78,21 @@ void ReaderScan(benchmark::State &state)
         // The lengths are summed so that no range can be skipped unread.
         size_t bytes = 0;
         fields = 0;
-        bool ok = scan_all(file, [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split,
-                                     const char *vs, const char *ve) {
-            bytes += (split.colon - ks) + (ve - vs);
-            ++fields;
-            return true;
-        });
+        dralvo::KeyMemo<size_t, 128> memo{};
+        size_t names = 0;
+        bool ok = scan_all<Newlines>(
+            file,
+            [&](const char *ks, const dralvo::LineSplit<size_t> &split, const char *vs,
+                const char *ve) {
+                const size_t length = static_cast<size_t>(split.colon - ks);
+                size_t ref = split.known;
+                if (!ref && !(ref = memo.find(ks, length)) && memo.add(ks, length, names + 1))
+                    ref = ++names;
+                bytes += ref + (ve - vs);
+                ++fields;
+                return true;
+            },
+            [&](const char *line, const char *line_end) { return memo.split_line(line, line_end); });
         if (!ok) {
             state.SkipWithError("the reader stopped before the end of the file");
             return;
@@ -147,7 +161,11 @@ bool load(const char *path)
 }  // namespace
 
 BENCHMARK(NewlineFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReaderScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReaderScan, dralvo::MemchrNewlines)->Unit(benchmark::kMillisecond);
+#if DRALVO_WIDE_SCAN
+BENCHMARK_TEMPLATE(ReaderScan, dralvo::WideNewlines<dralvo::Sse2Block>)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReaderScan, dralvo::WideNewlines<dralvo::Avx2Block>)->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(TokenizeDepends)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)

@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "index_reader.h"
@@ -121,6 +122,32 @@ Expected read_slowly(const char *start, const char *file_end)
     return e;
 }
 
+// The fields of the stanza at `pos` and how its step ended, newlines found by
+// `Newlines`; every scanner must agree with every other on every input.
+template <class Newlines>
+std::pair<dralvo::StanzaResult, std::vector<Field>> read_with(const char *pos, const char *file_end)
+{
+    std::vector<Field> fields;
+    const dralvo::StanzaResult r = dralvo::parse_record<Newlines>(
+        pos, file_end,
+        [&](const char *key_st, dralvo::LineSplit<dralvo::NothingKnown> split, const char *val_st,
+            const char *val_end) {
+            fields.push_back({key_st, split.colon, val_st, val_end});
+            return true;
+        });
+    return {r, fields};
+}
+
+template <class Newlines>
+void require_same_reading(const char *pos, const char *file_end, const dralvo::StanzaResult &r,
+                          const std::vector<Field> &fields)
+{
+    const auto other = read_with<Newlines>(pos, file_end);
+    REQUIRE(other.first.status == r.status && other.first.next == r.next &&
+            other.first.line == r.line);
+    REQUIRE(other.second == fields);
+}
+
 // Non-overlapping "\n\n" pairs bound the number of successful steps: each one
 // consumes a pair of its own.
 size_t blank_line_pairs(const char *data, size_t size)
@@ -133,6 +160,16 @@ size_t blank_line_pairs(const char *data, size_t size)
         }
     return pairs;
 }
+
+// The reading checked in full (memos, the plain reading) finds newlines with
+// SSE2, which every x86-64 has; the memchr scanner and, where the CPU has
+// it, the AVX2 one must give the same steps and fields.
+#if DRALVO_WIDE_SCAN
+const bool cpu_has_avx2 = dralvo::cpu_has_avx2();
+using ModuleNewlines = dralvo::WideNewlines<dralvo::Sse2Block>;
+#else
+using ModuleNewlines = dralvo::MemchrNewlines;
+#endif
 
 }  // namespace
 
@@ -167,7 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
             size_t ref, small_ref;
         };
         std::vector<Field> fields;
-        const dralvo::StanzaResult r = dralvo::parse_record(
+        const dralvo::StanzaResult r = dralvo::parse_record<ModuleNewlines>(
             pos, file_end,
             [&](const char *key_st, const dralvo::LineSplit<BothKnown> &split,
                 const char *val_st, const char *val_end) {
@@ -194,6 +231,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
 
         REQUIRE(r.status == expected.status);
         REQUIRE(fields == expected.fields);
+        require_same_reading<dralvo::MemchrNewlines>(pos, file_end, r, fields);
+#if DRALVO_WIDE_SCAN
+        require_same_reading<dralvo::WideNewlines<dralvo::Sse2Block>>(pos, file_end, r, fields);
+        if (cpu_has_avx2)
+            require_same_reading<dralvo::WideNewlines<dralvo::Avx2Block>>(pos, file_end, r, fields);
+#endif
         if (r.status != dralvo::StanzaStatus::ok) {
             REQUIRE(r.line == expected.line);
             return 0;   // a failed step leaves the position where it was

@@ -207,6 +207,38 @@ static int insert_dict(Parser *self, PyObject *dict, PyObject *known_key, const 
     return result;
 }
 
+// Fills `dict` from the stanza at `pos`, newlines found by `Newlines`. A line
+// that starts with the expected field name and a colon needs neither the
+// colon search nor the memo lookup: the split carries its key.
+template <class Newlines>
+static dralvo::StanzaResult read_stanza_with(Parser *self, PyObject *dict)
+{
+    return dralvo::parse_record<Newlines>(
+        self->pos, self->data + self->size,
+        [self, dict](const char *key_st, const dralvo::LineSplit<PyObject *> &split,
+                     const char *val_st, const char *val_end) {
+            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
+        },
+        [self](const char *line, const char *line_end) {
+            return self->keys.split_line(line, line_end);
+        });
+}
+
+#if DRALVO_WIDE_SCAN
+static bool cpu_has_avx2;   // set once, at module init
+#endif
+
+static dralvo::StanzaResult read_stanza(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_stanza_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+    return read_stanza_with<dralvo::WideNewlines<dralvo::Sse2Block>>(self, dict);
+#else
+    return read_stanza_with<dralvo::MemchrNewlines>(self, dict);
+#endif
+}
+
 static PyObject *Parser_getiter(PyObject *self)
 {
     Py_INCREF(self);
@@ -225,17 +257,7 @@ static PyObject *Parser_nextiter(Parser *self)
     PyObject *dict = new_stanza_dict(self->last_fields);
     if (!dict)
         return NULL;
-    // A line that starts with the expected field name and a colon needs
-    // neither the colon search nor the memo lookup: the split carries its key.
-    dralvo::StanzaResult r = dralvo::parse_record(
-        self->pos, self->data + self->size,
-        [self, dict](const char *key_st, const dralvo::LineSplit<PyObject *> &split,
-                     const char *val_st, const char *val_end) {
-            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
-        },
-        [self](const char *line, const char *line_end) {
-            return self->keys.split_line(line, line_end);
-        });
+    const dralvo::StanzaResult r = read_stanza(self, dict);
 
     switch (r.status) {
     case dralvo::StanzaStatus::ok: {
@@ -353,6 +375,9 @@ static PyMethodDef module_methods[] = {
 
 static int ready_parser_type(void)
 {
+#if DRALVO_WIDE_SCAN
+    cpu_has_avx2 = dralvo::cpu_has_avx2();
+#endif
     ParserType.tp_name = "dralvo.Parser";
     ParserType.tp_basicsize = sizeof(Parser);
     ParserType.tp_itemsize = 0;

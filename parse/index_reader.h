@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "newline_scan.h"
+
 namespace dralvo {
 
 // A valid file ends with a blank line: its last two bytes are newlines.
@@ -78,7 +80,10 @@ struct FirstColon {
 // `find_colon(line, line_end)` splits each logical line and returns a
 // LineSplit: its colon must be the line's first (FirstColon's), and its
 // `known` is handed to the sink unchanged with that line's field.
-template <class Sink, class FindColon = FirstColon>
+//
+// `Newlines` is the newline scanner (newline_scan.h); they all give the same
+// result, at different speeds.
+template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
                          FindColon &&find_colon = FindColon())
 {
@@ -89,9 +94,9 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
     const char *const search_end = file_end - 1;
     const char *line = start;
     const char *scan = start;
+    Newlines newlines(start);
     for (;;) {
-        const char *line_end = static_cast<const char *>(
-            std::memchr(scan, '\n', static_cast<size_t>(search_end - scan)));
+        const char *line_end = newlines.find(scan, search_end);
         if (!line_end)
             return {StanzaStatus::unterminated, nullptr, line};
         const char after = line_end[1];

@@ -68,7 +68,7 @@ struct KeyMemo {
     {
         const Entry *e = expected();
         if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
-            std::memcmp(line, e->bytes, e->length) == 0)
+            same_bytes(line, e->bytes, e->length))
             return {line + e->length, take_expected()};
         return {FirstColon::first_colon(line, line_end), Ref()};
     }
@@ -113,6 +113,27 @@ struct KeyMemo {
     }
 
 private:
+    // memcmp(a, b, n) == 0 without a call for names up to 16 bytes, nearly
+    // all of them: two overlapping words from each side cover every byte.
+    static bool same_bytes(const char *a, const char *b, size_t n)
+    {
+        if (n >= 8 && n <= 16)
+            return word<uint64_t>(a) == word<uint64_t>(b) &&
+                   word<uint64_t>(a + n - 8) == word<uint64_t>(b + n - 8);
+        if (n >= 4 && n < 8)
+            return word<uint32_t>(a) == word<uint32_t>(b) &&
+                   word<uint32_t>(a + n - 4) == word<uint32_t>(b + n - 4);
+        return std::memcmp(a, b, n) == 0;
+    }
+
+    template <class Word>
+    static Word word(const char *p)
+    {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+
     void follow(unsigned n)
     {
         follower[last] = static_cast<uint8_t>(n);
