@@ -41,7 +41,7 @@ setup(
     python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*',
     ext_modules=[Extension(
         'dralvo',
-        sources=['parse/dralvo.cpp', 'parse/mapped_file.cpp'],
+        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/mapped_file.cpp'],
         include_dirs=['parse'],
         define_macros=[('_FILE_OFFSET_BITS', '64')],
         extra_compile_args=['-std=c++17', '-fvisibility=hidden', '-fno-exceptions', '-fno-rtti',

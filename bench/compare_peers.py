@@ -3,7 +3,7 @@
 
     compare_peers.py [--file FILE] [--rounds N] [--slow-rounds N]
     compare_peers.py --prepare OUT   write the large index to OUT and stop
-    compare_peers.py --smoke         one round over a tiny generated file
+    compare_peers.py --smoke         one round over bench/smoke.Packages
 
 Without --file the large index is this machine's own main Packages list,
 decompressed by apt into a temporary file; where apt has no lists, a file of
@@ -12,12 +12,27 @@ dpkg's status file is timed as well.
 
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
 apt_pkg and python-debian; Python 2.7 against a pure-Python reader and
-tokenizer of the same format, its only baseline. Every case runs once per
-round, the rounds interleaved, and the table gives each case's median time of
-one pass; over a small file a round repeats a fast case's pass enough times
-for a sample of about 50 ms. Before timing, each peer's output is checked to
-be dralvo's, so the rows compare the same work. The peak memory of a dralvo
-pass is measured in a child process.
+tokenizer of the same format, its only baseline. Every row runs once per
+round, the rounds interleaved, and the table gives each row's median time of
+one pass; over a small file a round repeats a fast row's pass enough times
+for a sample of about 50 ms. Before timing, every row's pass is counted and,
+where it can be, compared item by item with dralvo's, so the rows do the same
+work. The peak memory of a dralvo pass is measured in a child process.
+
+Adding a row: one entry in `rows()`,
+
+    Row('apt_pkg.parse_depends: names', DEPENDS, each(apt_names),
+        same=lambda names: [n.encode() for n in names])
+
+a name, the input it reads (an `Input`: STANZAS gets the index's path,
+DEPENDS its Depends values; a new kind of work is one more `Input`, with how
+to prepare it from the index, how much each yielded item counts and how two
+items are compared), and a function of that input returning an iterable of
+what one pass yields (a generator, or the peer's own iterator). The timed pass
+consumes it; the check counts it. `same`, if given, turns the peer's item into
+dralvo's form for the comparison; `slow=True` limits the row to
+--slow-rounds rounds over the large index. The first row of each input is
+dralvo's, and the others' times are given relative to it.
 """
 from __future__ import print_function
 
@@ -30,43 +45,33 @@ import sys
 import tempfile
 import time
 
+try:
+    from itertools import imap   # Python 2: a lazy map
+except ImportError:
+    imap = map
+
 import dralvo
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
+import apt_lists  # noqa: E402  (the home of the apt list helpers is the test suite)
 
 PY3 = sys.version_info[0] >= 3
 clock = getattr(time, 'perf_counter', time.time)
 
 STATUS = '/var/lib/dpkg/status'
+SMOKE = os.path.join(HERE, 'smoke.Packages')
 STAND_IN_SIZE = 50 * 1000 * 1000   # about the size of a release's main list
 MEMORY_PASSES = 20
 
 
 # ---- data ----------------------------------------------------------------
 
-def apt_main_packages_list():
-    """The largest Packages list apt has downloaded (the release's main
-    component), or None."""
-    try:
-        out = subprocess.check_output(
-            ['apt-get', 'indextargets', '--format', '$(FILENAME)', 'Identifier: Packages'])
-    except (OSError, subprocess.CalledProcessError):
-        return None
-    lists = [name for name in out.decode().split() if os.path.exists(name)]
-    if not lists:
-        return None
-    return max(lists, key=os.path.getsize)
-
-
-def apt_helper():
-    found = shutil.which('apt-helper') if PY3 else None
-    return found or '/usr/lib/apt/apt-helper'
-
-
 def prepare_large_index(out):
     """Writes the large index to `out`; returns a line saying what it is."""
-    listed = apt_main_packages_list()
+    listed = apt_lists.main_packages_list()
     if listed:
-        with open(out, 'wb') as f:
-            subprocess.check_call([apt_helper(), 'cat-file', listed], stdout=f)
+        apt_lists.decompress(listed, out)
         return 'apt list %s' % os.path.basename(listed)
     with open(STATUS, 'rb') as f:
         stanzas = f.read()
@@ -79,22 +84,29 @@ def prepare_large_index(out):
             % (STATUS, written))
 
 
-def write_smoke_index(out):
-    """A few hundred bytes of stanzas with continuation lines and the Depends
-    forms that matter: versions, alternatives, architecture qualifiers."""
-    stanzas = []
-    for i in range(40):
-        stanzas.append(
-            b'Package: pkg%d\n'
-            b'Version: 1.%d-1\n'
-            b'Architecture: amd64\n'
-            b'Depends: libc6 (>= 2.36), libpkg%d | libalt%d (>= 1:0.5), python3:any\n'
-            b'Description: package %d\n'
-            b' continued,\n'
-            b' .\n'
-            b' and more.\n' % (i, i, i, i, i))
-    with open(out, 'wb') as f:
-        f.write(b'\n'.join(stanzas) + b'\n')
+class Input(object):
+    """What a group of rows reads, prepared once per index file.
+
+    `prepare(path)` gives (what each pass is handed, the bytes it covers, for
+    MB/s); `size(item)` how much one yielded item counts (the check compares
+    the totals); `normal(item)` the form in which items are compared."""
+
+    def __init__(self, unit, prepare, size, normal=lambda item: item):
+        self.unit = unit
+        self.prepare = prepare
+        self.size = size
+        self.normal = normal
+
+
+def depends_values(path):
+    values = [s[b'Depends'] for s in dralvo.Parser(path) if b'Depends' in s]
+    return values, sum(len(v) for v in values)
+
+
+# apt_pkg strips the white space around a value, dralvo keeps it.
+STANZAS = Input('stanzas', lambda path: (path, os.path.getsize(path)), lambda item: 1,
+                normal=lambda stanza: dict((k, v.strip()) for k, v in stanza.items()))
+DEPENDS = Input('names', depends_values, len)
 
 
 # ---- the baselines Python 2.7 has: the same format in pure Python --------
@@ -136,130 +148,92 @@ def pure_python_parse_depends(line):
     return [first] + [name for name in LATER_TOKEN.findall(line, len(first)) if name]
 
 
-# ---- the cases -----------------------------------------------------------
+# ---- the rows ------------------------------------------------------------
 
-class Case(object):
-    """One row: `run()` does one full pass, the way a caller would, and is
-    what is timed; `count()` does the same pass but counts what it yields
-    (stanzas, or names), to check every row does the whole work."""
-
-    def __init__(self, name, kind, run, count, slow=False):
+class Row(object):
+    def __init__(self, name, input, run, same=None, slow=False):
         self.name = name
-        self.kind = kind   # 'stanzas' or 'depends': what the row is compared with
-        self.run = run
-        self.count = count
+        self.input = input
+        self.run = run     # input -> iterable of what one pass yields
+        self.same = same   # peer's item -> dralvo's form; None: only counted
         self.slow = slow
         self.passes = 1    # per timed sample: enough for the clock (see time_rounds)
         self.times = []    # seconds per pass, one entry per round
 
 
-def stanza_cases(path):
-    def dralvo_dicts():
-        for _ in dralvo.Parser(path):
-            pass
+def each(names_of):
+    """A DEPENDS pass: the names of every value."""
+    return lambda values: imap(names_of, values)
 
-    cases = [Case('dralvo.Parser: dict per stanza', 'stanzas', dralvo_dicts,
-                  lambda: sum(1 for _ in dralvo.Parser(path)))]
+
+def rows():
+    found = [
+        Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
+        Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
+    ]
     if not PY3:
-        def pure_dicts():
-            for _ in pure_python_stanzas(path):
-                pass
-        cases.append(Case('pure Python reader: dict per stanza', 'stanzas', pure_dicts,
-                          lambda: sum(1 for _ in pure_python_stanzas(path))))
-        return cases
+        return found + [
+            Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
+                same=lambda stanza: stanza),
+            Row('pure Python tokenizer: names', DEPENDS, each(pure_python_parse_depends),
+                same=lambda names: names),
+        ]
 
     import apt_pkg
     from debian import deb822
 
-    def apt_lazy():
-        with apt_pkg.TagFile(path, bytes=True) as tags:
-            for _ in tags:
-                pass
-
-    def apt_dicts():
+    def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:
             for s in tags:
-                {k: s[k] for k in s.keys()}
-
-    def apt_count(as_dicts):
-        def count():
-            n = 0
-            with apt_pkg.TagFile(path, bytes=True) as tags:
-                for s in tags:
-                    if as_dicts:
-                        {k: s[k] for k in s.keys()}
-                    n += 1
-            return n
-        return count
+                yield {k: s[k] for k in s.keys()}
 
     def deb822_paragraphs(use_apt_pkg):
-        def run():
+        def run(path):
             with open(path, 'rb') as f:
-                for _ in deb822.Packages.iter_paragraphs(f, use_apt_pkg=use_apt_pkg):
-                    pass
+                for paragraph in deb822.Packages.iter_paragraphs(f, use_apt_pkg=use_apt_pkg):
+                    yield paragraph
+        return run
 
-        def count():
-            with open(path, 'rb') as f:
-                return sum(1 for _ in deb822.Packages.iter_paragraphs(f, use_apt_pkg=use_apt_pkg))
-        return run, count
+    def apt_names(value):
+        return [alt[0] for group in apt_pkg.parse_depends(value, False) for alt in group]
 
-    cases += [
-        Case('apt_pkg.TagFile: sections only', 'stanzas', apt_lazy, apt_count(False)),
-        Case('apt_pkg.TagFile: dict per section', 'stanzas', apt_dicts, apt_count(True)),
-        Case('deb822 iter_paragraphs, use_apt_pkg=False', 'stanzas',
-             *deb822_paragraphs(False), slow=True),
-        Case('deb822 iter_paragraphs, use_apt_pkg=True', 'stanzas',
-             *deb822_paragraphs(True), slow=True),
+    def section_dict(section):   # keys() gives str even with bytes=True
+        return {k.encode(): section[k] for k in section.keys()}
+
+    return found + [
+        Row('apt_pkg.TagFile: sections only', STANZAS,
+            lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict),
+        Row('apt_pkg.TagFile: dict per section', STANZAS, apt_dicts,
+            same=lambda d: {k.encode(): v for k, v in d.items()}),
+        # python-debian decodes and strips: counted only.
+        Row('deb822 iter_paragraphs, use_apt_pkg=False', STANZAS, deb822_paragraphs(False),
+            slow=True),
+        Row('deb822 iter_paragraphs, use_apt_pkg=True', STANZAS, deb822_paragraphs(True),
+            slow=True),
+        Row('apt_pkg.parse_depends: names', DEPENDS, each(apt_names),
+            same=lambda names: [n.encode() for n in names]),
     ]
-    return cases
 
 
-def depends_cases(values):
-    def names_case(name, names_of):
-        def run():
-            for v in values:
-                names_of(v)
-        return Case(name, 'depends', run, lambda: sum(len(names_of(v)) for v in values))
-
-    cases = [names_case('dralvo.parse_depends: names', dralvo.parse_depends)]
-    if not PY3:
-        cases.append(names_case('pure Python tokenizer: names', pure_python_parse_depends))
-        return cases
-
-    import apt_pkg
-    apt_parse_depends = apt_pkg.parse_depends
-    cases.append(names_case(
-        'apt_pkg.parse_depends: names',
-        lambda v: [alt[0] for group in apt_parse_depends(v, False) for alt in group]))
-    return cases
+def check(row, reference, given):
+    """Counts what `row` yields over `given`, comparing each item with what
+    `reference` (dralvo's row) yields where the row says how; raises
+    AssertionError on the first difference. Gives the count."""
+    expected = iter(reference.run(given))
+    total = 0
+    for number, item in enumerate(row.run(given)):
+        total += row.input.size(item)
+        if row.same is not None:
+            mine = next(expected, None)
+            if mine is None or row.input.normal(row.same(item)) != row.input.normal(mine):
+                raise AssertionError('%s and %s disagree on item %d'
+                                     % (row.name, reference.name, number))
+    return total
 
 
-def check_peers_agree(path):
-    """Returns the Depends values of `path` once every timed peer has been
-    seen to yield dralvo's stanzas and names; raises AssertionError if one
-    does not. python-debian decodes and strips, so only its count is checked
-    (by time_rounds, as every row's is)."""
-    mine = list(dralvo.Parser(path))
-    values = [s[b'Depends'] for s in mine if b'Depends' in s]
-    names = [dralvo.parse_depends(v) for v in values]
-    if PY3:
-        import apt_pkg
-        # apt_pkg strips the white space around a value, dralvo keeps it;
-        # and keys() gives str even with bytes=True.
-        mine = [dict((k, v.strip()) for k, v in s.items()) for s in mine]
-        with apt_pkg.TagFile(path, bytes=True) as tags:
-            theirs = ('apt_pkg.TagFile', [{k.encode(): s[k] for k in s.keys()} for s in tags])
-        their_names = ('apt_pkg.parse_depends', [
-            [alt[0].encode() for group in apt_pkg.parse_depends(v, False) for alt in group]
-            for v in values])
-    else:
-        theirs = ('the pure Python reader', list(pure_python_stanzas(path)))
-        their_names = ('the pure Python tokenizer', [pure_python_parse_depends(v) for v in values])
-    if theirs[1] != mine:
-        raise AssertionError('%s and dralvo disagree on %s' % (theirs[0], path))
-    if their_names[1] != names:
-        raise AssertionError('%s and dralvo disagree on the Depends of %s' % (their_names[0], path))
-    return values
+def one_pass(row, given):
+    for _ in row.run(given):
+        pass
 
 
 # ---- memory, in a child process ------------------------------------------
@@ -291,74 +265,49 @@ def memory_child(path):
     print(json.dumps(report))
 
 
-def measure_memory(path):
+def show_memory(path):
     out = subprocess.check_output([sys.executable, os.path.abspath(__file__),
                                    '--memory-child', path])
-    return json.loads(out.decode())
+    m = json.loads(out.decode())
+    print('Memory of a dralvo pass over %s (KiB; the file is %.0f):'
+          % (os.path.basename(path), os.path.getsize(path) / 1024.0))
+    print('  peak over the interpreter at start: %d' % (m['first_peak'] - m['start']))
+    print('  resident after pass 1: %d (anonymous %d); after pass %d: %d (anonymous %d)'
+          % (m['first_end'], m['first_end_anon'], MEMORY_PASSES, m['last_end'], m['last_end_anon']))
+    print('  growth from pass 1 to pass %d: %d' % (MEMORY_PASSES, m['last_end'] - m['first_end']))
 
 
 # ---- running and reporting -----------------------------------------------
 
-def time_rounds(cases, rounds, slow_rounds, sample_seconds):
-    """An untimed counting pass per case first, which also warms it up; then
-    one timed pass, which fixes how many passes make a sample of about
+def time_rounds(table, rounds, slow_rounds, given, sample_seconds):
+    """A checking pass per row first, which also warms it up; then one timed
+    pass, which fixes how many passes make a sample of about
     `sample_seconds`; then the interleaved rounds."""
-    counts = {}
-    for case in cases:
-        n = case.count()
-        if counts.setdefault(case.kind, n) != n:
-            raise AssertionError('%s yields %d %s, the first row %d'
-                                 % (case.name, n, case.kind, counts[case.kind]))
+    first = {}   # input -> (its first row, that row's count)
+    for row in table:
+        reference, count = first.get(row.input, (row, None))
+        n = check(row, reference, given[row.input])
+        first.setdefault(row.input, (row, n))
+        if count is not None and n != count:
+            raise AssertionError('%s yields %d %s, %s %d'
+                                 % (row.name, n, row.input.unit, reference.name, count))
         started = clock()
-        case.run()
-        case.passes = max(1, int(sample_seconds / max(clock() - started, 1e-6)))
+        one_pass(row, given[row.input])
+        row.passes = max(1, int(sample_seconds / max(clock() - started, 1e-6)))
     for r in range(rounds):
-        for case in cases:
-            if case.slow and r >= slow_rounds:
+        for row in table:
+            if row.slow and r >= slow_rounds:
                 continue
             started = clock()
-            for _ in range(case.passes):
-                case.run()
-            case.times.append((clock() - started) / case.passes)
+            for _ in range(row.passes):
+                one_pass(row, given[row.input])
+            row.times.append((clock() - started) / row.passes)
 
 
 def median(values):
     ordered = sorted(values)
     mid = len(ordered) // 2
     return ordered[mid] if len(ordered) % 2 else (ordered[mid - 1] + ordered[mid]) / 2.0
-
-
-class Table(object):
-    def __init__(self):
-        self.rows = []
-        self.ratios = {}   # (file label, case name) -> median / dralvo's median
-
-    def add(self, label, cases, nbytes):
-        base = {}
-        for case in cases:
-            if not case.times:
-                continue   # a slow row with --slow-rounds 0
-            m = median(case.times)
-            base.setdefault(case.kind, m)   # dralvo's row comes first of each kind
-            ratio = m / base[case.kind]
-            self.ratios[(label, case.name)] = ratio
-            self.rows.append((label, case.name, len(case.times), case.passes, m,
-                              nbytes[case.kind] / m / 1e6, ratio))
-
-    def show(self):
-        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo |')
-        print('|---|---|--:|--:|--:|--:|')
-        for label, name, rounds, passes, m, mbs, ratio in self.rows:
-            print('| %s | %s | %d x %d | %.5f | %.0f | %.2f |'
-                  % (label, name, rounds, passes, m, mbs, ratio))
-
-
-def bench_file(table, label, path, rounds, slow_rounds, sample_seconds):
-    values = check_peers_agree(path)
-    cases = stanza_cases(path) + depends_cases(values)
-    time_rounds(cases, rounds, slow_rounds, sample_seconds)
-    table.add(label, cases, {'stanzas': os.path.getsize(path),
-                             'depends': sum(len(v) for v in values)})
 
 
 def describe(path):
@@ -368,34 +317,32 @@ def describe(path):
     return '%s (%s, %d stanzas)' % (os.path.basename(path), shown, n)
 
 
-def show_targets(table, label):
-    if not PY3:
-        return
-    goals = [('dralvo dicts / apt_pkg dicts', 'dralvo.Parser: dict per stanza',
-              'apt_pkg.TagFile: dict per section', 0.35),
-             ('dralvo dicts / apt_pkg sections only', 'dralvo.Parser: dict per stanza',
-              'apt_pkg.TagFile: sections only', 1.0),
-             ('dralvo.parse_depends / apt_pkg names', 'dralvo.parse_depends: names',
-              'apt_pkg.parse_depends: names', 0.35)]
-    print('Targets on %s:' % label)
-    for what, mine, theirs, goal in goals:
-        ratio = table.ratios[(label, mine)] / table.ratios[(label, theirs)]
-        print('  %-40s %.2f  (goal <= %.2f: %s)'
-              % (what, ratio, goal, 'met' if ratio <= goal else 'NOT met'))
-
-
-def show_memory(path):
-    m = measure_memory(path)
-    size_kib = os.path.getsize(path) / 1024.0
-    peak = m['first_peak'] - m['start']
-    drift = m['last_end'] - m['first_end']
-    print('Memory of a dralvo pass over %s (KiB; the file is %.0f):' % (os.path.basename(path), size_kib))
-    print('  peak over the interpreter at start: %d  (goal <= file + 16 MiB = %.0f: %s)'
-          % (peak, size_kib + 16384, 'met' if peak <= size_kib + 16384 else 'NOT met'))
-    print('  resident after pass 1: %d (anonymous %d); after pass %d: %d (anonymous %d)'
-          % (m['first_end'], m['first_end_anon'], MEMORY_PASSES, m['last_end'], m['last_end_anon']))
-    print('  growth from pass 1 to pass %d: %d  (goal <= 1024: %s)'
-          % (MEMORY_PASSES, drift, 'met' if drift <= 1024 else 'NOT met'))
+def bench_file(path, rounds, slow_rounds, sample_seconds):
+    """Times every row over the index at `path`; gives the table's lines."""
+    table = rows()
+    inputs = []
+    for row in table:
+        if row.input not in inputs:
+            inputs.append(row.input)
+    table.sort(key=lambda row: inputs.index(row.input))   # stable: dralvo's stays first
+    prepared = {}
+    for row in table:
+        if row.input not in prepared:
+            prepared[row.input] = row.input.prepare(path)
+    time_rounds(table, rounds, slow_rounds,
+                dict((i, given) for i, (given, _) in prepared.items()), sample_seconds)
+    label = describe(path)
+    base = {}
+    lines = []
+    for row in table:
+        if not row.times:
+            continue   # a slow row with --slow-rounds 0
+        m = median(row.times)
+        base.setdefault(row.input, m)   # dralvo's row comes first of each input
+        lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f |'
+                     % (label, row.name, len(row.times), row.passes, m,
+                        prepared[row.input][1] / m / 1e6, m / base[row.input]))
+    return lines
 
 
 def main(argv):
@@ -406,7 +353,7 @@ def main(argv):
     parser.add_argument('--slow-rounds', type=int, default=3,
                         help='rounds of the python-debian rows over the large index (0: none)')
     parser.add_argument('--prepare', metavar='OUT', help='write the large index to OUT and stop')
-    parser.add_argument('--smoke', action='store_true', help='one round over a tiny file')
+    parser.add_argument('--smoke', action='store_true', help='one round over bench/smoke.Packages')
     parser.add_argument('--memory-child', metavar='FILE', help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
@@ -420,31 +367,27 @@ def main(argv):
     tmpdir = tempfile.mkdtemp(prefix='dralvo-bench-')
     try:
         if args.smoke:
-            large = os.path.join(tmpdir, 'smoke.Packages')
-            write_smoke_index(large)
-            source, rounds, slow_rounds, sample_seconds = 'generated', 1, 1, 0
+            large, source, rounds, slow_rounds, sample_seconds = SMOKE, 'the smoke file', 1, 1, 0
         else:
-            large = args.file
-            source = 'given'
+            large, source = args.file, 'given'
             if not large:
                 large = os.path.join(tmpdir, 'Packages')
                 source = prepare_large_index(large)
             rounds, slow_rounds, sample_seconds = args.rounds, args.slow_rounds, 0.05
-        files = [(describe(large), large, slow_rounds)]
+        files = [(large, slow_rounds)]
         if not args.smoke and os.path.exists(STATUS):
-            files.append((describe(STATUS), STATUS, rounds))
+            files.append((STATUS, rounds))
 
         print('Python %s, dralvo from %s' % (sys.version.split()[0], os.path.dirname(dralvo.__file__)))
         print('Large index: %s' % source)
-        table = Table()
-        for label, path, slow in files:
-            bench_file(table, label, path, rounds, slow, sample_seconds)
+        lines = []
+        for path, slow in files:
+            lines += bench_file(path, rounds, slow, sample_seconds)
         print()
-        table.show()
+        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo |')
+        print('|---|---|--:|--:|--:|--:|')
+        print('\n'.join(lines))
         print()
-        if not args.smoke:
-            for label, _, _ in files:
-                show_targets(table, label)
         show_memory(large)
     finally:
         shutil.rmtree(tmpdir)

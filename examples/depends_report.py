@@ -6,6 +6,8 @@ usage: depends_report.py [INDEX_FILE]    (default: /var/lib/dpkg/status)
 """
 from __future__ import print_function
 
+import errno
+import os
 import sys
 
 import dralvo
@@ -43,12 +45,28 @@ def main(argv):
     path = argv[1] if len(argv) == 2 else DEFAULT_INDEX
     try:
         report(path)
-    except (IOError, OSError) as e:
-        print('%s: cannot read %s: %s' % (argv[0], path, e.strerror), file=sys.stderr)
+        sys.stdout.flush()
+    except dralvo.ParseError as e:
+        # path:line: as compilers write it, so an editor can jump there.
+        print('%s:%d: not a valid package index: %s' % (path, e.line, e), file=sys.stderr)
         return 1
     except RuntimeError as e:
         print('%s: %s is not a valid package index: %s' % (argv[0], path, e), file=sys.stderr)
         return 1
+    except (IOError, OSError) as e:
+        if e.errno == errno.EPIPE:
+            return closed_output()
+        print('%s: cannot read %s: %s' % (argv[0], path, e.strerror), file=sys.stderr)
+        return 1
+    return 0
+
+
+def closed_output():
+    """The reader of our output has gone (`| head`): that ends the output,
+    and is no error. Standard output goes to /dev/null so that the
+    interpreter's own flush at exit does not complain again."""
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
     return 0
 
 

@@ -47,6 +47,21 @@ class DependsReport(unittest.TestCase):
             self.assertEqual(len(err.splitlines()), 1, err)
             self.assertIn(path, err)
 
+    def test_a_bad_stanza_names_its_line(self):
+        path = self.write(b'Package: a\n\nPackage: b\nno colon here\n\n')
+        code, out, err = run(path)
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith(path + ':4: '), err)
+
+    def test_closed_output_pipe_ends_the_output_quietly(self):
+        path = self.write(b''.join(b'Package: p%d\nDepends: d%d\n\n' % (i, i) for i in range(50)))
+        proc = subprocess.Popen([sys.executable, DEMO, path], stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+        proc.stdout.close()   # as `| head -0` would
+        err = proc.stderr.read()
+        proc.stderr.close()
+        self.assertEqual((proc.wait(), err), (0, b''))
+
     def test_default_is_the_dpkg_database(self):
         if not os.path.exists('/var/lib/dpkg/status'):
             self.skipTest('no dpkg database on this machine')

@@ -67,7 +67,7 @@ bool tokenize_depends(const char *begin, const char *end, Sink &&sink)
             ++start;
         if (start == end)
             break;
-        while (start < end && !has(*start, name_start))
+        while (start < end && !is_pkgname_start(*start))
             ++start;
     }
     return true;

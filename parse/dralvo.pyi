@@ -1,8 +1,16 @@
 # Types of the dralvo extension module (Python 3).
 import os
-from typing import Dict, Iterator, List, Union, overload
+from types import TracebackType
+from typing import Dict, Iterator, List, Optional, Type, Union, overload
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+class ParseError(RuntimeError):
+    """A stanza that breaks the file format; offset, line and filename say where."""
+
+    offset: int
+    line: int
+    filename: Optional[_Path]
 
 class Parser(Iterator[Dict[bytes, bytes]]):
     """Parser objects"""
@@ -10,6 +18,15 @@ class Parser(Iterator[Dict[bytes, bytes]]):
     def __init__(self, filename: _Path) -> None: ...
     def __iter__(self) -> "Parser": ...
     def __next__(self) -> Dict[bytes, bytes]: ...
+    def close(self) -> None:
+        """Release the file now; iterating afterwards raises RuntimeError."""
+    def __enter__(self) -> "Parser": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> bool: ...
     @property
     def filename(self) -> _Path:
         """The filename of the Package file we operate on"""

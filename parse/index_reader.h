@@ -112,8 +112,10 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
         const auto split = find_colon(line, line_end);
         if (!split.colon)
             return {StanzaStatus::no_colon, nullptr, line};
+        // The bound, not the byte at line_end, decides: another process may
+        // rewrite a mapped file's bytes between two reads of the same one.
         const char *value = split.colon + 1;
-        if (*value == ' ')   // value <= line_end, so the byte is always ours
+        if (value < line_end && *value == ' ')
             ++value;
         if (!sink(line, split, value, line_end))
             return {StanzaStatus::sink_failed, nullptr, line};

@@ -20,9 +20,11 @@ MappedFile map_index_file(const char *path)
     const size_t size_mask = static_cast<size_t>(getpagesize()) - 1;
 
     // O_NONBLOCK: opening a FIFO read-only would otherwise wait for a writer
-    // with the interpreter lock held. It changes nothing for regular files,
-    // and a FIFO or device then fails at mmap like any unmappable file.
-    int fd = open(path, O_RDONLY | O_NONBLOCK);
+    // with the interpreter lock held. O_NOCTTY: a session leader without a
+    // terminal would otherwise acquire a terminal device named as an index.
+    // Neither changes anything for regular files, and a FIFO or device then
+    // fails at mmap like any unmappable file.
+    int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
         return failed(MapFailure::open, errno);
 

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_file.h"
 #include "exact_buffer.h"
 #include "index_reader.h"
 
@@ -67,78 +68,63 @@ Walk walk(const std::string &content)
     return w;
 }
 
-struct StanzaCase {
-    const char *name;
-    std::string content;
-    std::vector<Fields> expected;
-};
-
-class StanzaSplitting : public testing::TestWithParam<StanzaCase> {};
-
-TEST_P(StanzaSplitting, YieldsExactFields)
+const char *status_name(dralvo::StanzaStatus status)
 {
-    const StanzaCase &c = GetParam();
-    Walk w = walk(c.content);
-    EXPECT_EQ(w.last, dralvo::StanzaStatus::ok);
-    EXPECT_EQ(w.stanzas, c.expected);
+    switch (status) {
+    case dralvo::StanzaStatus::ok: return "ok";
+    case dralvo::StanzaStatus::leading_blank: return "leading_blank";
+    case dralvo::StanzaStatus::no_colon: return "no_colon";
+    case dralvo::StanzaStatus::unterminated: return "unterminated";
+    case dralvo::StanzaStatus::sink_failed: return "sink_failed";
+    }
+    return "?";
 }
 
-// Fields come out in file order; a duplicate key is stored later by the
-// caller's dict, so both occurrences show here.
-INSTANTIATE_TEST_SUITE_P(Reader, StanzaSplitting, testing::Values(
-    StanzaCase{"two_stanzas", "Package: a\nVersion: 1\n\nPackage: b\n\n",
-               {{{"Package", "a"}, {"Version", "1"}}, {{"Package", "b"}}}},
-    StanzaCase{"continuations_stay_raw", "Description: x\n more\n\tmore2\n\n",
-               {{{"Description", "x\n more\n\tmore2"}}}},
-    StanzaCase{"one_space_skipped", "A:b\nB:  d\nE:\tf\nG:\n\n",
-               {{{"A", "b"}, {"B", " d"}, {"E", "\tf"}, {"G", ""}}}},
-    StanzaCase{"duplicate_keys_in_order", "A: 1\nA: 2\n\n", {{{"A", "1"}, {"A", "2"}}}},
-    StanzaCase{"first_colon_splits", "A x: y: z\n\n", {{{"A x", "y: z"}}}},
-    StanzaCase{"only_final_pair", "\n\n", {}},
-    StanzaCase{"extra_trailing_newline", "A: 1\n\nB: 2\n\n\n", {{{"A", "1"}}, {{"B", "2"}}}},
-    StanzaCase{"empty_stanza_between", "A: 1\n\n\n\nB: 2\n\n",
-               {{{"A", "1"}}, {}, {{"B", "2"}}}},
-    StanzaCase{"colon_on_continuation", "Foo\n bar: x\n\n", {{{"Foo\n bar", "x"}}}},
-    StanzaCase{"trailing_pairs_at_limit", "A: 1\n\n\n\n", {{{"A", "1"}}}},
-    StanzaCase{"five_newlines", "A: 1\n\n\n\n\n", {{{"A", "1"}}, {}}},
-    StanzaCase{"three_newlines", "\n\n\n", {{}}},
-    StanzaCase{"empty_key_and_value", ":\n\n", {{{"", ""}}}},
-    StanzaCase{"space_before_colon", "A : b\n\n", {{{"A ", "b"}}}},
-    StanzaCase{"carriage_return_kept", "A: b\r\n\n", {{{"A", "b\r"}}}},
-    StanzaCase{"nul_bytes_are_data", std::string("A\0B: x\0y\n\n", 11),
-               {{{std::string("A\0B", 3), std::string("x\0y", 3)}}}},
-    StanzaCase{"space_only_continuation", "A: 1\n \n\n", {{{"A", "1\n "}}}},
-    StanzaCase{"value_of_one_space", "A: \nB:\n\n", {{{"A", ""}, {"B", ""}}}}),
-    [](const testing::TestParamInfo<StanzaCase> &info) { return info.param.name; });
-
-struct FailureCase {
-    const char *name;
-    std::string content;
-    size_t stanzas_before;
-    dralvo::StanzaStatus status;
-    long line_offset;
-};
-
-class StanzaFailure : public testing::TestWithParam<FailureCase> {};
-
-TEST_P(StanzaFailure, StopsAtOffendingLine)
+Fields fields_of(const cases::Json &stanza)
 {
-    const FailureCase &c = GetParam();
-    Walk w = walk(c.content);
-    EXPECT_EQ(w.stanzas.size(), c.stanzas_before);
-    EXPECT_EQ(w.last, c.status);
-    EXPECT_EQ(w.failed_at, c.line_offset);
+    Fields fields;
+    for (const cases::Json &pair : stanza.array())
+        fields.emplace_back(pair.array().at(0).bytes(), pair.array().at(1).bytes());
+    return fields;
 }
 
-INSTANTIATE_TEST_SUITE_P(Reader, StanzaFailure, testing::Values(
-    FailureCase{"leading_space", " A: b\n\n", 0, dralvo::StanzaStatus::leading_blank, 0},
-    FailureCase{"leading_tab", "A: 1\n\n\tB: 2\n\n", 1, dralvo::StanzaStatus::leading_blank, 6},
-    FailureCase{"no_colon", "A: 1\nnocolon\n\n", 0, dralvo::StanzaStatus::no_colon, 5},
-    // The colon of the next stanza must not be borrowed by an empty line.
-    FailureCase{"single_extra_blank_line", "A: 1\n\n\nB: 2\n\n", 1, dralvo::StanzaStatus::no_colon, 6},
-    FailureCase{"colon_only_after_line_end", "Key\nB: x\n\n", 0, dralvo::StanzaStatus::no_colon, 0},
-    FailureCase{"colon_only_in_next_stanza", "abc\n\nB: x\n\n", 0, dralvo::StanzaStatus::no_colon, 0}),
-    [](const testing::TestParamInfo<FailureCase> &info) { return info.param.name; });
+// tests/cases/reader.json: a case gives either the stanzas of a valid file,
+// or the error that stops it: a file refused whole ("empty_file",
+// "file_not_valid"), or a step that fails at a line after "stanzas_before"
+// good ones.
+class ReaderCases : public testing::TestWithParam<cases::Json> {};
+
+TEST_P(ReaderCases, ReadsAsTheTableSays)
+{
+    const cases::Json &c = GetParam();
+    const std::string content = c["input"].bytes();
+    ExactBuffer file(content);
+    const bool valid = dralvo::check_mapping(file.begin(), file.size);
+    if (c.has("stanzas")) {
+        ASSERT_TRUE(valid);
+        std::vector<Fields> expected;
+        for (const cases::Json &stanza : c["stanzas"].array())
+            expected.push_back(fields_of(stanza));
+        Walk w = walk(content);
+        EXPECT_STREQ(status_name(w.last), "ok");
+        EXPECT_EQ(w.stanzas, expected);
+        return;
+    }
+    const cases::Json &error = c["error"];
+    const std::string status = error["status"].bytes();
+    if (status == "empty_file" || status == "file_not_valid") {
+        EXPECT_FALSE(valid);
+        return;
+    }
+    ASSERT_TRUE(valid);
+    Walk w = walk(content);
+    EXPECT_EQ(w.stanzas.size(), static_cast<size_t>(error["stanzas_before"].number()));
+    EXPECT_EQ(status_name(w.last), status);
+    EXPECT_EQ(w.failed_at, error["offset"].number());
+}
+
+INSTANTIATE_TEST_SUITE_P(Reader, ReaderCases, testing::ValuesIn(cases::load_cases("reader")),
+                         cases::CaseName());
 
 TEST(Reader, SinkFailureStopsTheStanza)
 {
@@ -164,16 +150,33 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
     EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
 }
 
-TEST(Reader, CheckMapping)
+TEST(Reader, ByteRewrittenBetweenReadsKeepsTheValueInItsLine)
 {
-    const std::pair<std::string, bool> cases[] = {
-        {"", false}, {"\n", false}, {"A: 1\n", false}, {"x\n\nx", false},
-        {"\n\n", true}, {"A: 1\n\n", true}, {"\n\n\n", true},
-    };
-    for (const auto &c : cases) {
-        ExactBuffer file(c.first);
-        EXPECT_EQ(dralvo::check_mapping(file.begin(), file.size), c.second) << c.first;
-    }
+    // Another process may rewrite a mapped file while it is read: here the
+    // newline that ends an empty value turns into a space once the line's end
+    // has been found. The value must still end where it starts, not before.
+    ExactBuffer file("A:\nB: x\n\n");
+    char *bytes = file.bytes.get();
+    bool rewritten = false;
+    Fields fields;
+    auto r = dralvo::parse_record(
+        file.begin(), file.end(),
+        [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
+            const char *ve) {
+            EXPECT_LE(vs, ve);
+            if (vs <= ve)
+                fields.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
+            return true;
+        },
+        [&](const char *line, const char *line_end) {
+            if (!rewritten) {
+                bytes[line_end - file.begin()] = ' ';
+                rewritten = true;
+            }
+            return dralvo::FirstColon()(line, line_end);
+        });
+    EXPECT_EQ(r.status, dralvo::StanzaStatus::ok);
+    EXPECT_EQ(fields, (Fields{{"A", ""}, {"B", "x"}}));
 }
 
 TEST(Reader, StanzaFillingWholePages)

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "case_file.h"
 #include "depends_tokenizer.h"
 #include "exact_buffer.h"
 
@@ -23,50 +24,20 @@ std::vector<std::string> tokens(const std::string &line)
     return out;
 }
 
-struct TokenCase {
-    std::string line;
-    std::vector<std::string> expected;
-};
+// tests/cases/depends_tokenizer.json: a dependency value and its names.
+class TokenizerCases : public testing::TestWithParam<cases::Json> {};
 
-class Tokenizer : public testing::TestWithParam<TokenCase> {};
-
-TEST_P(Tokenizer, YieldsNames)
+TEST_P(TokenizerCases, YieldsNames)
 {
-    EXPECT_EQ(tokens(GetParam().line), GetParam().expected) << GetParam().line;
+    std::vector<std::string> expected;
+    for (const cases::Json &name : GetParam()["names"].array())
+        expected.push_back(name.bytes());
+    EXPECT_EQ(tokens(GetParam()["input"].bytes()), expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Depends, Tokenizer, testing::Values(
-    TokenCase{"", {}},
-    TokenCase{"foo", {"foo"}},
-    TokenCase{"libc6 (>= 2.3.6-6), libgcc1 (>= 1:4.1.1-12)", {"libc6", "libgcc1"}},
-    TokenCase{"a | b, c", {"a", "b", "c"}},
-    TokenCase{"a,b|c (>= 1) | d", {"a", "b", "c", "d"}},
-    // The first token is taken unfiltered, so it alone can be empty.
-    TokenCase{" foo", {""}},
-    TokenCase{"(foo)", {""}},
-    TokenCase{", foo", {"", "foo"}},
-    TokenCase{",", {""}},
-    TokenCase{"Foo", {"Foo"}},
-    TokenCase{"-foo, +bar", {"-foo", "bar"}},
-    // After a separator everything up to a name-start byte is skipped.
-    TokenCase{"foo, Bar", {"foo", "ar"}},
-    TokenCase{"a, B, c", {"a", "c"}},
-    TokenCase{"foo,", {"foo"}},
-    TokenCase{"foo (>= 1),", {"foo"}},
-    TokenCase{"foo|bar|", {"foo", "bar"}},
-    TokenCase{"foo , , bar", {"foo", "bar"}},
-    TokenCase{"foo,(bar)", {"foo", "bar"}},
-    TokenCase{"foo [i386], bar", {"foo", "bar"}},
-    TokenCase{"foo [a, b]", {"foo", "b]"}},
-    TokenCase{"foo (a|b) x", {"foo", "b"}},
-    TokenCase{"a b, c d", {"a", "c"}},
-    // Tab, newline and colon are ordinary bytes.
-    TokenCase{"foo\tbar, baz", {"foo\tbar", "baz"}},
-    TokenCase{"foo,\n bar", {"foo", "bar"}},
-    TokenCase{"foo\n bar", {"foo\n"}},
-    TokenCase{"foo:any, bar:native", {"foo:any", "bar:native"}},
-    TokenCase{"a, b-c, d.e, 9f", {"a", "b-c", "d.e", "9f"}},
-    TokenCase{"caf\xE9, \xE9t\xE9", {"caf\xE9", "t\xE9"}}));
+INSTANTIATE_TEST_SUITE_P(Depends, TokenizerCases,
+                         testing::ValuesIn(cases::load_cases("depends_tokenizer")),
+                         cases::CaseName());
 
 TEST(Depends, NameStartBytes)
 {

@@ -3,10 +3,10 @@ python3-apt) agree: the stanzas, their field names in order, the values, and
 the package names of every relation field."""
 import os
 import shutil
-import subprocess
 import tempfile
 import unittest
 
+import apt_lists
 import dralvo
 from fixtures import PY3
 
@@ -16,7 +16,6 @@ except ImportError:
     apt_pkg = None
 
 STATUS = '/var/lib/dpkg/status'
-APT_HELPER = '/usr/lib/apt/apt-helper'
 RELATIONS = ('Depends', 'Pre-Depends', 'Recommends', 'Suggests', 'Breaks', 'Conflicts',
              'Replaces', 'Provides')
 SHOWN = 10   # disagreements reported per file
@@ -54,22 +53,6 @@ def disagreements(path):
     return found
 
 
-def package_lists():
-    """apt's package lists on this machine, as they are stored (compressed)."""
-    try:
-        output = subprocess.check_output(
-            ['apt-get', 'indextargets', '--format', '$(FILENAME)', 'Created-By: Packages'],
-            env=plain_environment())
-    except (OSError, subprocess.CalledProcessError):
-        return []
-    return [line for line in output.decode().splitlines() if os.path.exists(line)]
-
-
-def plain_environment():
-    # apt's tools are not built for a sanitizer runtime the tests may preload.
-    return dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
-
-
 @unittest.skipUnless(PY3, 'python3-apt exists for Python 3 only')
 @unittest.skipIf(apt_pkg is None, 'python3-apt is not installed for this interpreter')
 class AgreesWithApt(unittest.TestCase):
@@ -82,16 +65,14 @@ class AgreesWithApt(unittest.TestCase):
         self.assertEqual(disagreements(STATUS), [])
 
     def test_package_lists(self):
-        lists = package_lists()
+        lists = apt_lists.package_lists()
         if not lists:
             self.skipTest('apt has no package lists here (apt-get update makes them)')
         tmpdir = tempfile.mkdtemp(prefix='dralvo-crosscheck-')
         self.addCleanup(shutil.rmtree, tmpdir)
         plain = os.path.join(tmpdir, 'Packages')
         for stored in lists:
-            with open(plain, 'wb') as out:
-                subprocess.check_call([APT_HELPER, 'cat-file', stored], stdout=out,
-                                      env=plain_environment())
+            apt_lists.decompress(stored, plain)
             self.assertEqual(disagreements(plain), [], stored)
 
 

@@ -1,58 +1,20 @@
 # -*- coding: utf-8 -*-
 """parse_depends: names out of a dependency field value."""
-import subprocess
-import sys
 import unittest
 
+import cases
 import dralvo
 from fixtures import PY3
 
-CASES = [
-    (b'', []),
-    (b'foo', [b'foo']),
-    (b'libc6 (>= 2.3.6-6), libgcc1 (>= 1:4.1.1-12)', [b'libc6', b'libgcc1']),
-    (b'a | b, c', [b'a', b'b', b'c']),
-    (b'a,b|c (>= 1) | d', [b'a', b'b', b'c', b'd']),
-    (b' foo', [b'']),
-    (b'(foo)', [b'']),
-    (b', foo', [b'', b'foo']),
-    (b',', [b'']),
-    (b'foo, Bar', [b'foo', b'ar']),
-    (b'Foo', [b'Foo']),
-    (b'a, B, c', [b'a', b'c']),
-    (b'foo,', [b'foo']),
-    (b'foo (>= 1),', [b'foo']),
-    (b'foo|bar|', [b'foo', b'bar']),
-    (b'foo , , bar', [b'foo', b'bar']),
-    (b'foo,(bar)', [b'foo', b'bar']),
-    (b'foo [i386], bar', [b'foo', b'bar']),
-    (b'foo [a, b]', [b'foo', b'b]']),
-    (b'foo (a|b) x', [b'foo', b'b']),
-    (b'a b, c d', [b'a', b'c']),
-    (b'foo\tbar, baz', [b'foo\tbar', b'baz']),
-    (b'foo,\n bar', [b'foo', b'bar']),
-    (b'foo\n bar', [b'foo\n']),
-    (b'foo:any, bar:native', [b'foo:any', b'bar:native']),
-    (b'-foo, +bar', [b'-foo', b'bar']),
-    (b'a, b-c, d.e, 9f', [b'a', b'b-c', b'd.e', b'9f']),
-    (b'caf\xe9, \xe9t\xe9', [b'caf\xe9', b't\xe9']),
-]
+# Each case: a dependency value and the names it gives.
+CASES = cases.load('depends_tokenizer', byte_keys=('input', 'names'))
 
 
 class ParseDepends(unittest.TestCase):
 
     def test_names(self):
-        for line, expected in CASES:
-            self.assertEqual(dralvo.parse_depends(line), expected, line)
-
-    def test_results_are_new_objects_owned_by_the_caller(self):
-        line = b'libc6 (>= 2.36), zlib1g'
-        before = sys.getrefcount(line)
-        first = dralvo.parse_depends(line)
-        self.assertEqual(sys.getrefcount(line), before)
-        self.assertIsNot(first, dralvo.parse_depends(line))
-        self.assertEqual(sys.getrefcount(first), 2)
-        self.assertEqual([sys.getrefcount(name) for name in first], [3, 3])
+        cases.check_each(self, CASES, lambda case: self.assertEqual(
+            dralvo.parse_depends(case['input']), case['names']))
 
     def test_argument_errors(self):
         for args, kwargs in [((), {}), ((1,), {}), ((None,), {}), ((b'a', b'b'), {}),
@@ -62,29 +24,18 @@ class ParseDepends(unittest.TestCase):
     def test_embedded_nul_is_refused(self):
         self.assertRaises(ValueError if PY3 else TypeError, dralvo.parse_depends, b'a\x00, b')
 
-    def test_doc_strings(self):
-        self.assertEqual(dralvo.parse_depends.__doc__, 'Parse a Depends: line.')
-        self.assertEqual(dralvo.__doc__, 'Example module that creates an extension type.')
-        self.assertEqual(dralvo.Parser.__doc__, 'Parser objects')
-
-    def test_import_is_silent(self):
-        # A C API version mismatch would show up as a warning on every import.
-        proc = subprocess.Popen([sys.executable, '-W', 'error', '-c', 'import dralvo'],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate()
-        self.assertEqual((proc.returncode, out, err), (0, b'', b''))
-
 
 @unittest.skipUnless(PY3, 'Python 3 only')
 class TextInPython3(unittest.TestCase):
 
     def test_str_in_str_out(self):
-        for line, expected in CASES:
+        for case in CASES:
             try:
-                text = line.decode('utf-8')
+                text = case['input'].decode('utf-8')
             except UnicodeDecodeError:
                 continue
-            self.assertEqual(dralvo.parse_depends(text), [t.decode('utf-8') for t in expected])
+            self.assertEqual(dralvo.parse_depends(text),
+                             [name.decode('utf-8') for name in case['names']], case['name'])
 
     def test_multibyte_characters_stay_whole(self):
         self.assertEqual(dralvo.parse_depends('café (>= 1), étoile | ünï'), ['café', 'toile', 'nï'])

@@ -3,14 +3,13 @@ and across page boundaries and past 4 GiB."""
 import errno
 import os
 import pwd
-import select
-import signal
 import stat
-import time
+import subprocess
+import sys
 import unittest
 
 import dralvo
-from fixtures import TempFiles
+from fixtures import TempFiles, in_child
 
 PAGE = os.sysconf('SC_PAGE_SIZE')
 STANZAS = b'Package: a\nVersion: 1\n\nPackage: b\n\nPackage: c\n\n'
@@ -24,38 +23,6 @@ def io_error(name):
     except (IOError, OSError) as e:
         return e.errno, e.filename
     return None
-
-
-def in_child(call, seconds=10):
-    """Runs `call` in a forked child and gives the text it returns, or raises
-    AssertionError if it has not finished within `seconds`."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:   # the child never returns into the test runner
-        status = 1
-        try:
-            os.close(read_end)
-            os.write(write_end, repr(call()).encode())
-            status = 0
-        finally:
-            os._exit(status)
-    os.close(write_end)
-    deadline = time.time() + seconds
-    while True:
-        done, status = os.waitpid(pid, os.WNOHANG)
-        if done:
-            break
-        if time.time() > deadline:
-            os.kill(pid, signal.SIGKILL)
-            os.waitpid(pid, 0)
-            os.close(read_end)
-            raise AssertionError('still running after %d s' % seconds)
-        select.select([], [], [], 0.01)
-    output = os.read(read_end, 4096).decode()
-    os.close(read_end)
-    if status != 0:
-        raise AssertionError('child failed with status %d' % status)
-    return output
 
 
 class ChangedUnderTheParser(TempFiles):
@@ -79,7 +46,7 @@ class ChangedUnderTheParser(TempFiles):
             f.seek(-2, os.SEEK_END)
             f.write(b'xx')
         self.assertEqual(next(parser), EXPECTED[1])
-        self.assert_step_fails(parser, 'Stanza without end at byte offset 35')
+        self.assert_step_fails(parser, 'Stanza without end at line 6 (byte offset 35)')
 
     def test_replaced_by_rename_old_parser_keeps_old_content(self):
         path = self.write(STANZAS, name='Packages')
@@ -127,6 +94,40 @@ class Unmappable(TempFiles):
         self.assertEqual(in_child(as_nobody), repr((errno.EACCES, name)))
 
 
+# Run with munmap failing for the first file's size: re-initialisation must
+# keep that file, which is still mapped, rather than lose track of it.
+UNMAP_FAILS = '''
+import errno, sys, dralvo
+old, new = [a.encode() if sys.version_info[0] >= 3 else a for a in sys.argv[1:3]]
+parser = dralvo.Parser(old)
+first = next(parser)
+try:
+    parser.__init__(new)
+    error = None
+except (IOError, OSError) as e:
+    error = errno.errorcode[e.errno]
+print(repr((first, error, parser.filename == new, list(parser))))
+'''
+
+
+class UnmapFails(TempFiles):
+
+    def test_failed_unmap_keeps_the_old_file_in_use(self):
+        library = os.environ.get('DRALVO_FAIL_MUNMAP_LIB')
+        if not library or not os.path.exists(library):
+            self.skipTest('DRALVO_FAIL_MUNMAP_LIB names no preload library (ctest sets it)')
+        old = self.write(b'A: 1\n\nA: 22\n\n')   # an odd size, which no allocator unmaps
+        new = self.write(b'B: 1\n\n')
+        env = dict(os.environ, DRALVO_FAIL_MUNMAP_LENGTH=str(os.path.getsize(old)),
+                   LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
+        proc = subprocess.Popen([sys.executable, '-c', UNMAP_FAILS, old, new], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, err), (0, b''))
+        self.assertEqual(out.decode().strip(),
+                         repr(({b'A': b'1'}, 'EINVAL', True, [{b'A': b'22'}])))
+
+
 class Sizes(TempFiles):
 
     def test_sizes_around_page_boundaries(self):
@@ -158,7 +159,7 @@ class Sizes(TempFiles):
         parser = dralvo.Parser(self.as_filename(path))
         self.assertEqual(next(parser), {b'A': b'1'})
         self.assertEqual(next(parser), {})   # the pair at offset 6, beyond a 32-bit size's end
-        self.assert_step_fails(parser, 'Line without colon at byte offset 8')
+        self.assert_step_fails(parser, 'Line without colon at line 5 (byte offset 8)')
 
 
 if __name__ == '__main__':

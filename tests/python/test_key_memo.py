@@ -1,20 +1,10 @@
 """A parser hands out one key object per field name for its whole life; values
-stay new objects, and every reference the parser keeps is given back when it
-goes."""
-import sys
+stay new objects. (The references it keeps, and gives back when it goes, are
+counted in test_reliability.py.)"""
 import unittest
 
 import dralvo
-from fixtures import TempFiles
-
-TWO_STANZAS = (b'Package: alpha\nDescription: same text\nHomepage: same text\n\n'
-               b'Package: beta\nDescription: same text\n\n')
-
-
-def key_object(stanza, name):
-    """The dictionary's own key object equal to `name`."""
-    found, = [k for k in stanza if k == name]
-    return found
+from fixtures import TWO_STANZAS, TempFiles, key_object
 
 
 class KeySharing(TempFiles):
@@ -58,45 +48,6 @@ class KeySharing(TempFiles):
         self.assertEqual(first, expected)
         self.assertEqual(second, expected)
         self.assertIs(key_object(first, names[0]), key_object(second, names[0]))
-
-
-class References(TempFiles):
-    """sys.getrefcount(k) is 2 when the test's own `k` is the only reference
-    left (the other is getrefcount's argument)."""
-
-    def test_keys_are_released_with_the_parser_and_its_dicts(self):
-        path = self.as_filename(self.write(TWO_STANZAS * 3))
-        parser = dralvo.Parser(path)
-        stanzas = list(parser)
-        key = key_object(stanzas[0], b'Package')
-        del stanzas
-        self.assertGreater(sys.getrefcount(key), 2)   # the parser keeps it
-        del parser
-        self.assertEqual(sys.getrefcount(key), 2)
-
-    def test_reinitialised_passes_take_no_further_references(self):
-        path = self.as_filename(self.write(TWO_STANZAS))
-        parser = dralvo.Parser(path)
-        key = key_object(next(parser), b'Package')
-        after_one = sys.getrefcount(key)
-        for _ in range(20):
-            parser.__init__(path)
-            self.assertEqual(sum(1 for _ in parser), 2)
-        self.assertEqual(sys.getrefcount(key), after_one)
-        del parser
-        self.assertEqual(sys.getrefcount(key), 2)
-
-    def test_names_beyond_what_the_memo_holds_are_released(self):
-        names = [('Field-%d' % i).encode() for i in range(1000)]
-        path = self.as_filename(self.write(b''.join(n + b': value\n' for n in names) + b'\n'))
-        parser = dralvo.Parser(path)
-        stanza = next(parser)
-        first, last = key_object(stanza, names[0]), key_object(stanza, names[-1])
-        value = stanza[names[0]]
-        del stanza, parser
-        self.assertEqual(sys.getrefcount(first), 2)
-        self.assertEqual(sys.getrefcount(last), 2)
-        self.assertEqual(sys.getrefcount(value), 2)
 
 
 if __name__ == '__main__':

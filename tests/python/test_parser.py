@@ -2,43 +2,49 @@
 re-initialisation, subclassing and arguments."""
 import errno
 import os
-import sys
 import unittest
 
+import cases
 import dralvo
 from fixtures import PY3, TempFiles
 
 PAGE = os.sysconf('SC_PAGE_SIZE')
 
-# (file content, stanzas expected in order)
-STANZA_CASES = [
-    (b'Package: a\nVersion: 1\n\nPackage: b\n\n',
-     [{b'Package': b'a', b'Version': b'1'}, {b'Package': b'b'}]),
-    (b'Description: x\n more\n\tmore2\n\n', [{b'Description': b'x\n more\n\tmore2'}]),
-    (b'A:b\nB:  d\nE:\tf\nG:\n\n', [{b'A': b'b', b'B': b' d', b'E': b'\tf', b'G': b''}]),
-    (b'A: 1\nA: 2\n\n', [{b'A': b'2'}]),
-    (b'A x: y: z\n\n', [{b'A x': b'y: z'}]),
-    (b'\n\n', []),
-    (b'A: 1\n\nB: 2\n\n\n', [{b'A': b'1'}, {b'B': b'2'}]),
-    (b'A: 1\n\n\n\nB: 2\n\n', [{b'A': b'1'}, {}, {b'B': b'2'}]),
-    (b'Foo\n bar: x\n\n', [{b'Foo\n bar': b'x'}]),
-    (b'A: 1\n\n\n\n', [{b'A': b'1'}]),
-    (b'A: 1\n\n\n\n\n', [{b'A': b'1'}, {}]),
-    (b'\n\n\n', [{}]),
-    (b':\n\n', [{b'': b''}]),
-    (b'A : b\n\n', [{b'A ': b'b'}]),
-    (b'A: b\r\n\n', [{b'A': b'b\r'}]),
-    (b'A\x00B: x\x00y\n\n', [{b'A\x00B': b'x\x00y'}]),
-    (b'Caf\xe9: \xff\xfe\n\n', [{b'Caf\xe9': b'\xff\xfe'}]),
-]
+# Each case: a file's content and either its stanzas (fields in file order;
+# a name given twice keeps its later value in the dict) or its error.
+READER_CASES = cases.load('reader', byte_keys=('input', 'stanzas'))
 
 
 class Stanzas(TempFiles):
 
-    def test_fields_as_read(self):
-        for content, expected in STANZA_CASES:
-            self.assertEqual(list(dralvo.Parser(self.as_filename(self.write(content)))),
-                             expected, content)
+    def test_reader_cases(self):
+        cases.check_each(self, READER_CASES, self.check_reader_case)
+
+    def check_reader_case(self, case):
+        name = self.as_filename(self.write(case['input']))
+        if 'stanzas' in case:
+            self.assertEqual(list(dralvo.Parser(name)), [dict(stanza) for stanza in case['stanzas']])
+            return
+        error = case['error']
+        if error['status'] == 'empty_file':
+            with self.assertRaises(EnvironmentError) as caught:
+                dralvo.Parser(name)
+            self.assertEqual(caught.exception.errno, getattr(errno, error['errno']))
+        elif error['status'] == 'file_not_valid':
+            with self.assertRaises(RuntimeError) as caught:
+                dralvo.Parser(name)
+            self.assertEqual(str(caught.exception), error['message'])
+        else:
+            # A failed step leaves the position on its stanza.
+            parser = dralvo.Parser(name)
+            for _ in range(error['stanzas_before']):
+                next(parser)
+            self.assert_step_fails(parser, error['message'])
+            with self.assertRaises(dralvo.ParseError) as caught:
+                next(parser)
+            e = caught.exception
+            self.assertIsInstance(e, RuntimeError)
+            self.assertEqual((e.offset, e.line, e.filename), (error['offset'], error['line'], name))
 
     def test_keys_and_values_are_byte_strings(self):
         stanza = next(iter(dralvo.Parser(self.as_filename(self.write(b'Package: a\n\n')))))
@@ -65,21 +71,6 @@ class Stanzas(TempFiles):
         self.assertEqual(len(stanzas), 1)
         self.assertEqual(len(stanzas[0][b'Description']), PAGE - len(head) - 2)
 
-    def test_stanza_failures_leave_position_on_the_stanza(self):
-        # (content, stanzas read before the failure, message)
-        cases = [
-            (b' A: b\n\n', 0, 'Fuckup'),
-            (b'A: 1\n\n\tB: 2\n\n', 1, 'Fuckup'),
-            (b'A: 1\n\nB: 2\nnocolon\n\n', 1, 'Line without colon at byte offset 11'),
-            # One extra blank line: the next stanza starts with an empty line.
-            (b'A: 1\n\n\nB: 2\n\n', 1, 'Line without colon at byte offset 6'),
-        ]
-        for content, before, message in cases:
-            parser = dralvo.Parser(self.as_filename(self.write(content)))
-            for _ in range(before):
-                next(parser)
-            self.assert_step_fails(parser, message)
-
 
 class FileErrors(TempFiles):
 
@@ -103,16 +94,6 @@ class FileErrors(TempFiles):
 
     def test_directory_is_refused_by_the_mapping(self):
         self.assert_io_error(self.tmpdir, errno.ENODEV)
-
-    def test_files_not_ending_in_a_blank_line(self):
-        for content in [b'\n', b'x', b'A: 1\n', b'A: 1\n\nB', b'A: 1\n \n']:
-            name = self.as_filename(self.write(content))
-            try:
-                dralvo.Parser(name)
-            except RuntimeError as e:
-                self.assertEqual(str(e), 'File not valid')
-            else:
-                self.fail('accepted %r' % content)
 
     def test_missing_file_error_is_an_ioerror(self):
         self.assertRaises(IOError, dralvo.Parser, self.as_filename(os.path.join(self.tmpdir, 'x')))
@@ -138,17 +119,6 @@ class Filename(TempFiles):
             self.assertRaises((IOError, OSError, RuntimeError), parser.__init__,
                               self.as_filename(bad))
             self.assertEqual(parser.filename, self.as_filename(bad))
-
-    def test_refcount_of_filename(self):
-        name = self.as_filename(self.write(b'A: 1\n\n'))
-        before = sys.getrefcount(name)
-        parser = dralvo.Parser(name)
-        self.assertEqual(sys.getrefcount(name), before + 1)
-        parser.__init__(self.as_filename(self.write(b'B: 2\n\n')))
-        self.assertEqual(sys.getrefcount(name), before)
-        parser.__init__(name)
-        del parser
-        self.assertEqual(sys.getrefcount(name), before)
 
     def test_embedded_nul_is_refused_before_open(self):
         # The path up to the NUL exists: opening it would read the wrong file.
@@ -177,6 +147,40 @@ class Reinitialisation(TempFiles):
 
     def test_never_initialised_parser_refuses_to_iterate(self):
         self.assert_step_fails(dralvo.Parser.__new__(dralvo.Parser), 'No file is mapped')
+
+
+class Closing(TempFiles):
+
+    def test_close_releases_the_file_at_once(self):
+        name = self.as_filename(self.write(b'A: 1\n\nA: 2\n\n'))
+        parser = dralvo.Parser(name)
+        next(parser)
+        self.assertIsNone(parser.close())
+        self.assert_step_fails(parser, 'No file is mapped')
+        parser.close()   # again: nothing left to release
+        self.assertIs(parser.filename, name)
+        parser.__init__(name)
+        self.assertEqual(len(list(parser)), 2)
+
+    def test_with_block_closes_also_on_an_exception(self):
+        name = self.as_filename(self.write(b'A: 1\n\n'))
+        with dralvo.Parser(name) as parser:
+            self.assertEqual(list(parser), [{b'A': b'1'}])
+        self.assert_step_fails(parser, 'No file is mapped')
+        try:
+            with dralvo.Parser(name) as parser:
+                raise KeyError('from the block')
+        except KeyError:
+            pass
+        self.assert_step_fails(parser, 'No file is mapped')
+
+    def test_repr_shows_filename_and_position(self):
+        name = self.as_filename(self.write(b'A: 1\n\nB: 2\n\n'))
+        parser = dralvo.Parser(name)
+        next(parser)
+        self.assertEqual(repr(parser), '<dralvo.Parser filename=%r position=6>' % (name,))
+        parser.close()
+        self.assertEqual(repr(parser), '<dralvo.Parser filename=%r no file mapped>' % (name,))
 
 
 class Arguments(TempFiles):
@@ -211,16 +215,6 @@ class Subclassing(TempFiles):
         self.assertIsInstance(index, dralvo.Parser)
         self.assertEqual((index.label, index.packages()), ('x', [b'a', b'b']))
         del index
-
-
-class RefcountsOfResults(TempFiles):
-
-    def test_stanzas_and_values_are_owned_by_the_caller_only(self):
-        parser = dralvo.Parser(self.as_filename(self.write(b'Package: a\nVersion: 1.2-3\n\n')))
-        stanza = next(parser)
-        self.assertEqual(sys.getrefcount(stanza), 2)
-        value = stanza[b'Version']   # longer than one byte: not an interned singleton
-        self.assertEqual(sys.getrefcount(value), 3)   # dict, local, argument
 
 
 @unittest.skipUnless(PY3, 'Python 3 only')

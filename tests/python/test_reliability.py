@@ -6,7 +6,7 @@ import sys
 import unittest
 
 import dralvo
-from fixtures import PY3, TempFiles
+from fixtures import PY3, TWO_STANZAS, TempFiles, key_object
 
 # Values longer than one byte: the interpreters share single-byte strings.
 BIG = b'x' * 65536
@@ -105,6 +105,20 @@ class Paths(TempFiles):
             ]
         return actions
 
+    def change_on_every_path(self, measure, warm_up, rounds):
+        """Yields (what, change) for each path: how much `measure()` moved over
+        `rounds` calls, after `warm_up` calls have filled the caches that
+        grow once (the interpreter's free lists, the allocator's arenas)."""
+        for what, call in self.actions():
+            for _ in range(warm_up):
+                call()
+            gc.collect()
+            before = measure()
+            for _ in range(rounds):
+                call()
+            gc.collect()
+            yield what, measure() - before
+
 
 class ReferenceCounts(Paths):
 
@@ -143,13 +157,19 @@ class ReferenceCounts(Paths):
         self.assertEqual(counts(), [base[0], base[1], base[2] + 1])
         name = parser.filename
         self.assertIs(name, bad)
-        del name, parser
+        del name
+        parser.__init__(first)   # a name given again is held once
+        self.assertEqual(counts(), [base[0] + 1, base[1], base[2]])
+        del parser
         self.assertEqual(counts(), base)
 
     def test_keys_and_values_belong_to_the_caller_alone(self):
         parser = dralvo.Parser(self.valid)
         stanza = next(parser)
         self.assertEqual(sys.getrefcount(stanza), 2)
+        value = stanza[b'Description']
+        self.assertEqual(sys.getrefcount(value), 3)   # dict, local, argument
+        del value
         # A generator, not a list comprehension: on 2.7 that leaks its variables.
         objects = list(obj for pair in stanza.items() for obj in pair if len(obj) > 1)
         del stanza, parser   # whatever the parser kept goes with it
@@ -172,6 +192,7 @@ class ReferenceCounts(Paths):
         self.assertEqual(sys.getrefcount(self.depends), before)
 
         tokens = dralvo.parse_depends(b'libc6 (>= 2.36), libfoo | libbar')
+        self.assertIsNot(tokens, dralvo.parse_depends(b'libc6 (>= 2.36), libfoo | libbar'))
         self.assertEqual(sys.getrefcount(tokens), 2)
         for token in tokens:
             self.assertEqual(sys.getrefcount(token), 3, token)   # list, loop variable, argument
@@ -204,15 +225,47 @@ class ReferenceCounts(Paths):
         # A reference leaked per call adds up to the loop count; the noise of
         # the measurement itself stays far below it.
         rounds = 500
-        for what, call in self.actions():
-            for _ in range(10):
-                call()
-            gc.collect()
-            before = sys.gettotalrefcount()
-            for _ in range(rounds):
-                call()
-            gc.collect()
-            self.assertLess(abs(sys.gettotalrefcount() - before), rounds // 5, what)
+        for what, change in self.change_on_every_path(sys.gettotalrefcount, 10, rounds):
+            self.assertLess(abs(change), rounds // 5, what)
+
+
+class KeyMemoReferences(TempFiles):
+    """The key objects a parser keeps go with it. sys.getrefcount(k) is 2 when the test's own `k` is the only reference
+    left (the other is getrefcount's argument)."""
+
+    def test_keys_are_released_with_the_parser_and_its_dicts(self):
+        path = self.as_filename(self.write(TWO_STANZAS * 3))
+        parser = dralvo.Parser(path)
+        stanzas = list(parser)
+        key = key_object(stanzas[0], b'Package')
+        del stanzas
+        self.assertGreater(sys.getrefcount(key), 2)   # the parser keeps it
+        del parser
+        self.assertEqual(sys.getrefcount(key), 2)
+
+    def test_reinitialised_passes_take_no_further_references(self):
+        path = self.as_filename(self.write(TWO_STANZAS))
+        parser = dralvo.Parser(path)
+        key = key_object(next(parser), b'Package')
+        after_one = sys.getrefcount(key)
+        for _ in range(20):
+            parser.__init__(path)
+            self.assertEqual(sum(1 for _ in parser), 2)
+        self.assertEqual(sys.getrefcount(key), after_one)
+        del parser
+        self.assertEqual(sys.getrefcount(key), 2)
+
+    def test_names_beyond_what_the_memo_holds_are_released(self):
+        names = [('Field-%d' % i).encode() for i in range(1000)]
+        path = self.as_filename(self.write(b''.join(n + b': value\n' for n in names) + b'\n'))
+        parser = dralvo.Parser(path)
+        stanza = next(parser)
+        first, last = key_object(stanza, names[0]), key_object(stanza, names[-1])
+        value = stanza[names[0]]
+        del stanza, parser
+        self.assertEqual(sys.getrefcount(first), 2)
+        self.assertEqual(sys.getrefcount(last), 2)
+        self.assertEqual(sys.getrefcount(value), 2)
 
 
 def resident_kib():
@@ -260,16 +313,8 @@ class Resources(Paths):
     def test_resident_memory_stays_flat_on_every_path(self):
         # Each path drops a 64 KiB value, a mapping of as much or 4000 strings
         # per call: a leak of any of them outgrows the margin many times over.
-        rounds = 2000
-        for what, call in self.actions():
-            for _ in range(200):
-                call()
-            gc.collect()
-            before = resident_kib()
-            for _ in range(rounds):
-                call()
-            gc.collect()
-            self.assertLess(resident_kib() - before, 1024, what)
+        for what, change in self.change_on_every_path(resident_kib, 200, 2000):
+            self.assertLess(change, 1024, what)
 
 
 if __name__ == '__main__':

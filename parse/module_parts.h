@@ -1,0 +1,11 @@
+// What each part of the module surface hands to module init (dralvo.cpp).
+#ifndef DRALVO_MODULE_PARTS_H
+#define DRALVO_MODULE_PARTS_H
+
+#include "compat.h"
+
+// parser_type.cpp: readies the Parser type and adds it to `module` as
+// "Parser". 0, or -1 with the exception set.
+int add_parser_type(PyObject *module);
+
+#endif

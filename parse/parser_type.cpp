@@ -1,0 +1,526 @@
+// The Parser type: one mapped index file, iterated stanza by stanza.
+//
+// The record, its slots and its errors. The reading itself is the
+// interpreter-free reader (index_reader.h, mapped_file.h, key_memo.h); this
+// file turns its byte ranges into Python objects.
+#include "compat.h"
+
+#include <cerrno>
+#include <cstring>
+#include <type_traits>
+
+#include "index_reader.h"
+#include "key_memo.h"
+#include "mapped_file.h"
+#include "module_parts.h"
+
+// Far more than the field names of a Packages or status file (about 50).
+typedef dralvo::KeyMemo<PyObject *, 128> KeyMemo;
+static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
+
+typedef struct {
+    PyObject_HEAD
+    PyObject *first;     // the filename object as last given to initialisation
+    const char *data;    // mapping of the whole file, or null
+    int64_t size;        // the file's size, 0 while nothing is mapped
+    const char *pos;     // first byte of the next stanza
+    bool busy;           // a step or an initialisation is running (see enter)
+    KeyMemo keys;        // key objects made so far, one reference each
+    Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
+} Parser;
+
+// A presized dict is wasted room when the next stanza is small; a long one
+// grows its dict as usual.
+static const Py_ssize_t max_presize = 64;
+
+static PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
+
+// dralvo.ParseError, a RuntimeError that says where in the file it happened.
+static PyObject *ParseError;
+
+// ---- one call at a time ----------------------------------------------------
+
+// A call on a parser can run Python code before it is done: a collection
+// started by an allocation runs finalizers and weakref callbacks, a caller's
+// path object runs its __fspath__, and either may release the interpreter
+// lock to another thread. Such code may reach the same parser again; the
+// nested call is refused, as a running generator refuses a nested next(), so
+// the outer call finishes on the state it started with.
+static bool enter(Parser *self)
+{
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Parser is busy: a step, initialisation or close of it is already running");
+        return false;
+    }
+    self->busy = true;
+    return true;
+}
+
+static void leave(Parser *self)
+{
+    self->busy = false;
+}
+
+// ---- creation, mapping, release ------------------------------------------
+
+static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    (void)args;
+    (void)kwds;
+    Parser *self = (Parser *)type->tp_alloc(type, 0);
+    if (!self)
+        return NULL;
+    self->first = PyBytes_FromString("");
+    if (!self->first) {
+        Py_DECREF(self);
+        return NULL;
+    }
+    self->data = NULL;
+    self->size = 0;
+    return (PyObject *)self;
+}
+
+// The parser's references to objects: its filename and its keys. Keys are
+// exact byte strings and cannot close a cycle, but a filename can (a path
+// object, or a str subclass, that keeps its parser).
+static int Parser_traverse(Parser *self, visitproc visit, void *arg)
+{
+    Py_VISIT(self->first);
+    return 0;
+}
+
+static int Parser_clear(Parser *self)
+{
+    Py_CLEAR(self->first);
+    self->keys.clear([](PyObject *key) { Py_DECREF(key); });
+    return 0;
+}
+
+static void Parser_dealloc(Parser *self)
+{
+    PyObject_GC_UnTrack(self);
+    if (self->data)
+        dralvo::unmap_index_file(self->data, self->size);
+    Parser_clear(self);
+    Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static void set_io_error_with_filename(PyObject *filename_object, const char *path, int error)
+{
+    errno = error;
+#if DRALVO_PY3
+    (void)path;
+    PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, filename_object);
+#else
+    (void)filename_object;
+    PyErr_SetFromErrnoWithFilename(DRALVO_IOError, (char *)path);
+#endif
+}
+
+// Opens, maps and validates `path`, then swaps the new mapping in. The old
+// mapping is released only once the new one is known to be good, and stays
+// in use (with its position) on every failure.
+static int map_file(Parser *self, PyObject *filename_object, const char *path)
+{
+    dralvo::MappedFile mapped = dralvo::map_index_file(path);
+    switch (mapped.failure) {
+    case dralvo::MapFailure::none:
+        break;
+    case dralvo::MapFailure::invalid:
+        PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+        return -1;
+    case dralvo::MapFailure::open:
+    case dralvo::MapFailure::fstat:
+    case dralvo::MapFailure::mmap:
+        set_io_error_with_filename(filename_object, path, mapped.error);
+        return -1;
+    }
+
+    if (self->data) {
+        int error = dralvo::unmap_index_file(self->data, self->size);
+        if (error) {
+            // munmap refuses only what it never unmapped: the old mapping is
+            // still whole, so the parser keeps it and drops the new one.
+            dralvo::unmap_index_file(mapped.data, mapped.size);
+            errno = error;
+            PyErr_SetFromErrno(DRALVO_IOError);
+            return -1;
+        }
+    }
+    self->data = mapped.data;
+    self->size = mapped.size;
+    self->pos = mapped.data;
+    return 0;
+}
+
+// Maps the file `filename` names. It is stored in `first` first, so the
+// filename attribute shows it even when opening fails.
+static int init_from_filename(Parser *self, PyObject *filename)
+{
+#if DRALVO_PY3
+    PyObject *path = NULL;
+    if (!PyUnicode_FSConverter(filename, &path))
+        return -1;
+    Py_INCREF(filename);
+    Py_XSETREF(self->first, filename);
+    int result = map_file(self, filename, PyBytes_AS_STRING(path));
+    Py_DECREF(path);
+    return result;
+#else
+    Py_INCREF(filename);
+    Py_XSETREF(self->first, filename);
+    const char *path = PyString_AsString(filename);
+    if (!path)
+        return -1;
+    // A NUL would make open() see a shorter path than the one named.
+    if (strlen(path) != (size_t)PyString_GET_SIZE(filename)) {
+        PyErr_SetString(PyExc_TypeError, "file name must be a string without null bytes");
+        return -1;
+    }
+    return map_file(self, filename, path);
+#endif
+}
+
+static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
+{
+    (void)kwds;   // keyword arguments are accepted and ignored
+    PyObject *filename;
+    if (!PyArg_ParseTuple(args, DRALVO_PY3 ? "O" : "S", &filename))
+        return -1;
+    if (!enter(self))
+        return -1;
+    // The old filename object is released while the call still holds the
+    // parser: its finalizer may try to use the parser, and is refused.
+    PyObject *old = self->first;
+    Py_XINCREF(old);
+    int result = init_from_filename(self, filename);
+    Py_XDECREF(old);
+    leave(self);
+    return result;
+}
+
+// ---- iteration -------------------------------------------------------------
+
+// A new reference to the key object for [key_st, key_end): `known` when the
+// colon finder matched the name already, else the parser's earlier object for
+// an equal name, else a new object that the memo then keeps too, while it has
+// room. Keys are immutable, so sharing them across stanzas shows only in
+// their identity.
+static PyObject *make_key(Parser *self, PyObject *known, const char *key_st, const char *key_end)
+{
+    const size_t length = (size_t)(key_end - key_st);
+    PyObject *key = known ? known : self->keys.find(key_st, length);
+    if (key) {
+        Py_INCREF(key);
+        return key;
+    }
+    key = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
+    if (key && self->keys.add(PyBytes_AS_STRING(key), length, key))
+        Py_INCREF(key);
+    return key;
+}
+
+static int insert_dict(Parser *self, PyObject *dict, PyObject *known_key, const char *key_st,
+                       const char *key_end, const char *val_st, const char *val_end)
+{
+    PyObject *key = make_key(self, known_key, key_st, key_end);
+    PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
+    int result = -1;
+    if (key && value)
+        result = PyDict_SetItem(dict, key, value);
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+    return result;
+}
+
+// Raises ParseError with `message` (a format with one %s for the place) for
+// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
+// exception carries both and the filename (None for a parser without one).
+static void set_parse_error(PyObject *filename, const char *message, long long offset,
+                            long long line, bool place_in_message)
+{
+    char place[80];
+    PyOS_snprintf(place, sizeof place, "line %lld (byte offset %lld)", line, offset);
+    PyObject *text = place_in_message ? PyBytes_FromFormat(message, place)
+                                      : PyBytes_FromString(message);
+    PyObject *error = NULL, *offset_object = NULL, *line_object = NULL;
+    if (text) {
+        error = PyObject_CallFunction(ParseError, (char *)"s", PyBytes_AS_STRING(text));
+        offset_object = PyLong_FromLongLong(offset);
+        line_object = PyLong_FromLongLong(line);
+    }
+    if (error && offset_object && line_object &&
+        PyObject_SetAttrString(error, "offset", offset_object) == 0 &&
+        PyObject_SetAttrString(error, "line", line_object) == 0 &&
+        PyObject_SetAttrString(error, "filename", filename ? filename : Py_None) == 0)
+        PyErr_SetObject(ParseError, error);
+    Py_XDECREF(text);
+    Py_XDECREF(error);
+    Py_XDECREF(offset_object);
+    Py_XDECREF(line_object);
+}
+
+// 1 + the newlines before `at`: the line number of the byte there.
+static long long line_number(const char *data, const char *at)
+{
+    long long line = 1;
+    for (const char *p = data;
+         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p)
+        ++line;
+    return line;
+}
+
+// The error of a step that stopped at the logical line `at`.
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at)
+{
+    const long long offset = (long long)(at - self->data);
+    const long long line = line_number(self->data, at);
+    PyObject *filename = self->first;
+    switch (status) {
+    case dralvo::StanzaStatus::leading_blank:
+        set_parse_error(filename, "Fuckup", offset, line, false);   // fixed text
+        return;
+    case dralvo::StanzaStatus::no_colon:
+        // Only a stanza's first line can be empty: the newline before it
+        // would have ended the stanza otherwise.
+        set_parse_error(filename,
+                        *at == '\n' ? "Blank line where a stanza should start, at %s"
+                                     : "Line without colon at %s",
+                        offset, line, true);
+        return;
+    case dralvo::StanzaStatus::unterminated:
+        set_parse_error(filename, "Stanza without end at %s", offset, line, true);
+        return;
+    case dralvo::StanzaStatus::ok:
+    case dralvo::StanzaStatus::sink_failed:
+        return;   // no error of the file's own
+    }
+}
+
+// Fills `dict` from the stanza at the parser's position, newlines found by
+// `Newlines`. A line that starts with the expected field name and a colon
+// needs neither the colon search nor the memo lookup: its split carries the
+// key.
+template <class Newlines>
+static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
+{
+    return dralvo::parse_record<Newlines>(
+        self->pos, self->data + self->size,
+        [self, dict](const char *key_st, const dralvo::LineSplit<PyObject *> &split,
+                     const char *val_st, const char *val_end) {
+            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
+        },
+        [self](const char *line, const char *line_end) {
+            return self->keys.split_line(line, line_end);
+        });
+}
+
+#if DRALVO_WIDE_SCAN
+static bool cpu_has_avx2;   // set once, with the type
+#endif
+
+static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+    return read_fields_with<dralvo::WideNewlines<dralvo::Sse2Block>>(self, dict);
+#else
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
+#endif
+}
+
+// Fills `dict` with the stanza at the parser's position and moves past it;
+// the dict, or null with the exception set, or null alone at the end.
+static PyObject *read_stanza(Parser *self, PyObject *dict)
+{
+    if (!self->data) {
+        PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
+        return NULL;
+    }
+    if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
+        return NULL;
+
+    const dralvo::StanzaResult r = read_fields(self, dict);
+    if (r.status != dralvo::StanzaStatus::ok) {
+        set_stanza_error(self, r.status, r.line);   // sink_failed: the interpreter's own stands
+        return NULL;
+    }
+    const Py_ssize_t fields = PyDict_Size(dict);
+    self->pos = r.next;
+    self->last_fields = fields < max_presize ? fields : max_presize;
+    return dict;
+}
+
+// A stanza's dict, made with room for about `fields` entries. On 3.x a dict
+// grows twice on the way to a stanza's 10 to 20 fields, and sizing it once
+// saves a tenth of a pass; 2.7's dict grows once, and sizing it measured no
+// gain there.
+static PyObject *new_stanza_dict(Py_ssize_t fields)
+{
+#if DRALVO_PY3
+    return _PyDict_NewPresized(fields);
+#else
+    (void)fields;
+    return PyDict_New();
+#endif
+}
+
+static PyObject *Parser_nextiter(Parser *self)
+{
+    // The dict is made before the step reads `data`, `size` or `pos`: making
+    // it may collect, and so run Python code. What the step does after that
+    // (byte strings, dict inserts of byte-string keys) runs none, and the busy
+    // flag keeps every other call off the parser until the step is over.
+    if (!enter(self))
+        return NULL;
+    PyObject *dict = new_stanza_dict(self->last_fields);
+    PyObject *stanza = dict ? read_stanza(self, dict) : NULL;
+    if (!stanza)
+        Py_XDECREF(dict);
+    leave(self);
+    return stanza;
+}
+
+static PyObject *Parser_getfirst(Parser *self, void *closure)
+{
+    (void)closure;
+    PyObject *filename = self->first ? self->first : Py_None;   // None once cleared
+    Py_INCREF(filename);
+    return filename;
+}
+
+// Releases the mapping now rather than with the parser; iterating afterwards
+// gives "No file is mapped", as on a parser never initialised.
+static PyObject *Parser_close(Parser *self, PyObject *unused)
+{
+    (void)unused;
+    if (!enter(self))
+        return NULL;
+    if (self->data) {
+        int error = dralvo::unmap_index_file(self->data, self->size);
+        if (error) {
+            leave(self);
+            errno = error;
+            return PyErr_SetFromErrno(DRALVO_IOError);
+        }
+        self->data = NULL;
+        self->size = 0;
+        self->pos = NULL;
+    }
+    leave(self);
+    Py_RETURN_NONE;
+}
+
+static PyObject *Parser_enter(PyObject *self, PyObject *unused)
+{
+    (void)unused;
+    Py_INCREF(self);
+    return self;
+}
+
+static PyObject *Parser_exit(Parser *self, PyObject *args)
+{
+    (void)args;
+    PyObject *closed = Parser_close(self, NULL);
+    if (!closed)
+        return NULL;
+    Py_DECREF(closed);
+    Py_RETURN_FALSE;   // an exception from the block goes on
+}
+
+static PyObject *Parser_repr(Parser *self)
+{
+    // The place is taken before the filename's repr, which may run Python code.
+    char place[64];
+    if (self->data)
+        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)(self->pos - self->data));
+    else
+        PyOS_snprintf(place, sizeof place, "no file mapped");
+    PyObject *filename = self->first ? self->first : Py_None;
+    Py_INCREF(filename);
+    PyObject *shown = PyObject_Repr(filename);
+    Py_DECREF(filename);
+    if (!shown)
+        return NULL;
+#if DRALVO_PY3
+    PyObject *repr = PyUnicode_FromFormat("<%s filename=%U %s>", Py_TYPE(self)->tp_name, shown, place);
+#else
+    PyObject *repr = PyString_FromFormat("<%s filename=%s %s>", Py_TYPE(self)->tp_name,
+                                         PyString_AS_STRING(shown), place);
+#endif
+    Py_DECREF(shown);
+    return repr;
+}
+
+#if !DRALVO_PY3
+// 2.7's copy and pickle would build an empty parser through __new__ alone;
+// refuse them as Python 3 does.
+static PyObject *Parser_reduce(PyObject *self, PyObject *args)
+{
+    (void)args;
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object", Py_TYPE(self)->tp_name);
+    return NULL;
+}
+#endif
+
+static PyMethodDef Parser_methods[] = {
+    {"close", (PyCFunction)Parser_close, METH_NOARGS,
+     "Release the file now; iterating afterwards raises RuntimeError."},
+    {"__enter__", (PyCFunction)Parser_enter, METH_NOARGS, NULL},
+    {"__exit__", (PyCFunction)Parser_exit, METH_VARARGS, NULL},
+#if !DRALVO_PY3
+    {"__reduce__", (PyCFunction)Parser_reduce, METH_NOARGS, NULL},
+    {"__reduce_ex__", (PyCFunction)Parser_reduce, METH_VARARGS, NULL},
+#endif
+    {NULL, NULL, 0, NULL},
+};
+
+static PyGetSetDef Parser_getseters[] = {
+    {(char *)"filename", (getter)Parser_getfirst, NULL,
+     (char *)"The filename of the Package file we operate on", NULL},   // fixed text
+    {NULL, NULL, NULL, NULL, NULL},
+};
+
+int add_parser_type(PyObject *module)
+{
+#if DRALVO_WIDE_SCAN
+    cpu_has_avx2 = dralvo::cpu_has_avx2();
+#endif
+    ParserType.tp_name = "dralvo.Parser";
+    ParserType.tp_basicsize = sizeof(Parser);
+    ParserType.tp_itemsize = 0;
+    ParserType.tp_dealloc = (destructor)Parser_dealloc;
+    ParserType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    ParserType.tp_doc = "Parser objects";   // fixed text
+    ParserType.tp_traverse = (traverseproc)Parser_traverse;
+    ParserType.tp_clear = (inquiry)Parser_clear;
+    ParserType.tp_repr = (reprfunc)Parser_repr;
+    ParserType.tp_iter = PyObject_SelfIter;
+    ParserType.tp_iternext = (iternextfunc)Parser_nextiter;
+    ParserType.tp_methods = Parser_methods;
+    ParserType.tp_getset = Parser_getseters;
+    ParserType.tp_init = (initproc)Parser_init;
+    ParserType.tp_new = Parser_new;
+    ParserType.tp_free = PyObject_GC_Del;
+    if (PyType_Ready(&ParserType) < 0)
+        return -1;
+    Py_INCREF(&ParserType);
+    if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {
+        Py_DECREF(&ParserType);
+        return -1;
+    }
+    ParseError = PyErr_NewExceptionWithDoc(
+        (char *)"dralvo.ParseError",
+        (char *)"A stanza that breaks the file format; offset, line and filename say where.",
+        PyExc_RuntimeError, NULL);
+    if (!ParseError)
+        return -1;
+    Py_INCREF(ParseError);   // one for the module, one for this file
+    if (PyModule_AddObject(module, "ParseError", ParseError) < 0) {
+        Py_DECREF(ParseError);
+        return -1;
+    }
+    return 0;
+}
