@@ -77,6 +77,7 @@ static PyObject *parse_depends(PyObject *self, PyObject *args)
 static PyMethodDef module_methods[] = {
     {"parse_depends", (PyCFunction)parse_depends, METH_VARARGS,
      "Parse a Depends: line."},   // fixed text
+    {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
     {NULL, NULL, 0, NULL},
 };
 

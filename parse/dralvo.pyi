@@ -1,7 +1,7 @@
 # Types of the dralvo extension module (Python 3).
 import os
 from types import TracebackType
-from typing import Dict, Iterator, List, Optional, Type, Union, overload
+from typing import Dict, Iterable, Iterator, List, Optional, Type, Union, overload
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -30,6 +30,9 @@ class Parser(Iterator[Dict[bytes, bytes]]):
     @property
     def filename(self) -> _Path:
         """The filename of the Package file we operate on"""
+
+def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) -> Parser:
+    """A Parser on filename; with fields, each stanza's dict holds only the fields named."""
 
 @overload
 def parse_depends(line: bytes) -> List[bytes]: ...

@@ -88,6 +88,8 @@ struct KeyMemo {
         }
     }
 
+    bool full() const { return count == Capacity; }
+
     // Remembers `ref` for a name not yet remembered, whose bytes stay valid as
     // long as the ref is kept. False, keeping nothing, once the memo is full.
     bool add(const char *bytes, size_t length, Ref ref)

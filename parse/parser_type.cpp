@@ -9,13 +9,23 @@
 #include <cstring>
 #include <type_traits>
 
+#include "field_filter.h"
 #include "index_reader.h"
 #include "key_memo.h"
 #include "mapped_file.h"
 #include "module_parts.h"
 
+// What the memo keeps for a name: its key object (one reference), the
+// object's hash for the dict stores, and whether the parser's filter wants
+// the field, so that both are worked out once per name, not per line.
+struct KeyRef {
+    PyObject *object;   // null: no entry
+    Py_hash_t hash;
+    bool wanted;
+};
+
 // Far more than the field names of a Packages or status file (about 50).
-typedef dralvo::KeyMemo<PyObject *, 128> KeyMemo;
+typedef dralvo::KeyMemo<KeyRef, 128> KeyMemo;
 static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
 
 typedef struct {
@@ -27,6 +37,11 @@ typedef struct {
     bool busy;           // a step or an initialisation is running (see enter)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
+    // Set once, before the first step (see set_fields), and kept until the
+    // parser goes: the memo's `wanted` answers depend on it.
+    PyObject *fields;             // a tuple of the byte strings asked for, or null
+    dralvo::FieldName *field_names;   // their bytes, for the filter (PyMem)
+    dralvo::FieldFilter filter;
 } Parser;
 
 // A presized dict is wasted room when the next stanza is small; a long one
@@ -93,7 +108,7 @@ static int Parser_traverse(Parser *self, visitproc visit, void *arg)
 static int Parser_clear(Parser *self)
 {
     Py_CLEAR(self->first);
-    self->keys.clear([](PyObject *key) { Py_DECREF(key); });
+    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
     return 0;
 }
 
@@ -103,6 +118,10 @@ static void Parser_dealloc(Parser *self)
     if (self->data)
         dralvo::unmap_index_file(self->data, self->size);
     Parser_clear(self);
+    // Not in Parser_clear: a parser cleared inside a cycle may still be
+    // stepped, and its filter must stay whole until it is gone.
+    Py_XDECREF(self->fields);
+    PyMem_Free(self->field_names);
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
@@ -200,36 +219,143 @@ static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
     return result;
 }
 
-// ---- iteration -------------------------------------------------------------
+// ---- the field filter --------------------------------------------------------
 
-// A new reference to the key object for [key_st, key_end): `known` when the
-// colon finder matched the name already, else the parser's earlier object for
-// an equal name, else a new object that the memo then keeps too, while it has
-// room. Keys are immutable, so sharing them across stanzas shows only in
-// their identity.
-static PyObject *make_key(Parser *self, PyObject *known, const char *key_st, const char *key_end)
+// The names `fields` gives, as a tuple of byte strings: each item a byte
+// string, or a text string of ASCII characters only (encoded). Null with
+// TypeError for a non-iterable, a single name given as the whole argument
+// (a byte string is iterable too, and would filter by its characters), or an
+// item of another type; with UnicodeEncodeError, a ValueError, for a text
+// name outside ASCII: the type is right, the value is not.
+static PyObject *field_names(PyObject *fields)
 {
-    const size_t length = (size_t)(key_end - key_st);
-    PyObject *key = known ? known : self->keys.find(key_st, length);
-    if (key) {
-        Py_INCREF(key);
-        return key;
+    if (PyBytes_Check(fields) || PyUnicode_Check(fields)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "fields must be an iterable of field names, not a single name");
+        return NULL;
     }
-    key = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
-    if (key && self->keys.add(PyBytes_AS_STRING(key), length, key))
-        Py_INCREF(key);
-    return key;
+    PyObject *items = PySequence_List(fields);   // iterating may run Python code: no parser yet
+    if (!items)
+        return NULL;
+    const Py_ssize_t count = PyList_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyList_GET_ITEM(items, i);
+        if (PyBytes_Check(item))
+            continue;
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "field names must be %s, not %.200s",
+                         DRALVO_PY3 ? "bytes or ASCII str" : "str or ASCII unicode",
+                         Py_TYPE(item)->tp_name);
+            Py_DECREF(items);
+            return NULL;
+        }
+        PyObject *encoded = PyUnicode_AsASCIIString(item);
+        if (!encoded) {
+            Py_DECREF(items);
+            return NULL;
+        }
+        PyList_SET_ITEM(items, i, encoded);   // takes the place, and the reference, of the text
+        Py_DECREF(item);
+    }
+    PyObject *names = PyList_AsTuple(items);
+    Py_DECREF(items);
+    return names;
 }
 
-static int insert_dict(Parser *self, PyObject *dict, PyObject *known_key, const char *key_st,
+// Makes `self`, a parser no step has run on, keep only the fields named in
+// the tuple of byte strings `names` (see field_names). 0, or -1 with the
+// exception set. A constructor that takes `fields=` (open, and any other
+// that makes a parser) calls this before handing the parser out.
+static int set_fields(Parser *self, PyObject *names)
+{
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    dralvo::FieldName *array = PyMem_New(dralvo::FieldName, count ? count : 1);
+    if (!array) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(names, i);
+        array[i] = dralvo::FieldName{PyBytes_AS_STRING(name), (size_t)PyBytes_GET_SIZE(name)};
+    }
+    Py_INCREF(names);
+    self->fields = names;
+    self->field_names = array;
+    self->filter.set(array, (size_t)count);
+    return 0;
+}
+
+const char open_parser_doc[] =
+    "open(filename, fields=None) -> Parser\n\n"
+    "A Parser on filename. With fields (an iterable of field names: bytes, or\n"
+    "ASCII str), each stanza's dict holds only the fields named; a stanza\n"
+    "with none of them gives an empty dict. The other fields are still read\n"
+    "and checked, but no objects are made for them.";
+
+PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
+{
+    (void)module;
+    static const char *keywords[] = {"filename", "fields", NULL};
+    PyObject *filename;
+    PyObject *fields = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:open", (char **)keywords, &filename, &fields))
+        return NULL;
+    PyObject *names = NULL;
+    if (fields != Py_None && !(names = field_names(fields)))
+        return NULL;
+    PyObject *parser = PyObject_CallFunctionObjArgs((PyObject *)&ParserType, filename, NULL);
+    if (parser && names && set_fields((Parser *)parser, names) < 0)
+        Py_CLEAR(parser);
+    Py_XDECREF(names);
+    return parser;
+}
+
+// ---- iteration -------------------------------------------------------------
+
+// The key of the field [key_st, key_end): `known` when the colon finder
+// matched the name already, else the parser's earlier key for an equal name,
+// else a new one that the memo then keeps too, while it has room. Keys are
+// immutable, so sharing them across stanzas shows only in their identity.
+// 0 with `*key` set (its object a new reference, or null for a field the
+// filter does not want), or -1 with the exception set.
+static int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
+{
+    const size_t length = (size_t)(key_end - key_st);
+    *key = known.object ? known : self->keys.find(key_st, length);
+    if (key->object) {
+        if (key->wanted)
+            Py_INCREF(key->object);
+        else
+            key->object = NULL;
+        return 0;
+    }
+    key->wanted = self->filter.wants(key_st, length);
+    if (!key->wanted && self->keys.full())
+        return 0;   // no object for a field nobody asked for, past the memo's room
+    key->object = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
+    if (!key->object)
+        return -1;
+    key->hash = PyObject_Hash(key->object);   // a byte string's: never fails
+    if (self->keys.add(PyBytes_AS_STRING(key->object), length, *key))
+        Py_INCREF(key->object);
+    if (!key->wanted)
+        Py_CLEAR(key->object);
+    return 0;
+}
+
+static int insert_dict(Parser *self, PyObject *dict, KeyRef known_key, const char *key_st,
                        const char *key_end, const char *val_st, const char *val_end)
 {
-    PyObject *key = make_key(self, known_key, key_st, key_end);
+    KeyRef key;
+    if (key_for(self, known_key, key_st, key_end, &key) < 0)
+        return -1;
+    if (!key.object)
+        return 0;   // a field the filter leaves out: read, but no objects
     PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
     int result = -1;
-    if (key && value)
-        result = PyDict_SetItem(dict, key, value);
-    Py_XDECREF(key);
+    if (value)
+        result = dict_set_known_hash(dict, key.object, value, key.hash);
+    Py_DECREF(key.object);
     Py_XDECREF(value);
     return result;
 }
@@ -307,7 +433,7 @@ static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
 {
     return dralvo::parse_record<Newlines>(
         self->pos, self->data + self->size,
-        [self, dict](const char *key_st, const dralvo::LineSplit<PyObject *> &split,
+        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
                      const char *val_st, const char *val_end) {
             return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
         },
