@@ -12,7 +12,11 @@ dpkg's status file is timed as well.
 
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
 apt_pkg and python-debian; Python 2.7 against a pure-Python reader and
-tokenizer of the same format, its only baseline. Every row runs once per
+tokenizer of the same format, its only baseline. Both also time the floor
+where the benchmark module dralvo_floor is built beside dralvo: the same
+dicts made from a file split in advance, the interpreter's own cost of them
+(the "time / floor" column), and a real job: the packages that depend on
+libc6, dralvo reading only Package and Depends. Every row runs once per
 round, the rounds interleaved, and the table gives each row's median time of
 one pass; over a small file a round repeats a fast row's pass enough times
 for a sample of about 50 ms. Before timing, every row's pass is counted and,
@@ -107,6 +111,36 @@ def depends_values(path):
 STANZAS = Input('stanzas', lambda path: (path, os.path.getsize(path)), lambda item: 1,
                 normal=lambda stanza: dict((k, v.strip()) for k, v in stanza.items()))
 DEPENDS = Input('names', depends_values, len)
+# A real job: the packages whose Depends name TARGET, each peer reading the
+# fields it needs and splitting Depends with its own tokenizer.
+RDEPENDS = Input('packages', lambda path: (path, os.path.getsize(path)), lambda item: 1)
+TARGET = b'libc6'
+JOB_FIELDS = [b'Package', b'Depends']
+
+
+def reverse_depends(stanzas, names_of):
+    """The Package of every stanza whose Depends names TARGET."""
+    for stanza in stanzas:
+        depends = stanza.get(b'Depends')
+        if depends is not None and TARGET in names_of(depends):
+            yield stanza[b'Package']
+
+
+def floor_of():
+    """The floor row's pass: iterating a dralvo_floor.Floor (the file split
+    in advance, by the check's untimed pass), or None where the benchmark
+    module is not built."""
+    try:
+        import dralvo_floor
+    except ImportError:
+        return None
+    floors = {}
+
+    def run(path):
+        if path not in floors:
+            floors[path] = dralvo_floor.Floor(path)
+        return floors[path]
+    return run
 
 
 # ---- the baselines Python 2.7 has: the same format in pure Python --------
@@ -166,21 +200,38 @@ def each(names_of):
     return lambda values: imap(names_of, values)
 
 
+FLOOR_ROW = 'floor: the same dicts, file split in advance'
+
+
 def rows():
     found = [
         Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
+        Row('dralvo.open, fields=[Package, Depends]: rdepends %s' % TARGET.decode(), RDEPENDS,
+            lambda path: reverse_depends(dralvo.open(path, fields=JOB_FIELDS),
+                                         dralvo.parse_depends)),
+        Row('dralvo.Parser, all fields: rdepends %s' % TARGET.decode(), RDEPENDS,
+            lambda path: reverse_depends(dralvo.Parser(path), dralvo.parse_depends),
+            same=lambda name: name),
     ]
+    floor = floor_of()
+    if floor:
+        found.append(Row(FLOOR_ROW, STANZAS, floor, same=lambda stanza: stanza))
     if not PY3:
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
                 same=lambda stanza: stanza),
             Row('pure Python tokenizer: names', DEPENDS, each(pure_python_parse_depends),
                 same=lambda names: names),
+            Row('pure Python reader and tokenizer: rdepends %s' % TARGET.decode(), RDEPENDS,
+                lambda path: reverse_depends(pure_python_stanzas(path), pure_python_parse_depends),
+                same=lambda name: name),
         ]
-
-    import apt_pkg
-    from debian import deb822
+    try:
+        import apt_pkg
+        from debian import deb822
+    except ImportError:   # an interpreter without the peers: dralvo and the floor only
+        return found
 
     def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:
@@ -200,6 +251,26 @@ def rows():
     def section_dict(section):   # keys() gives str even with bytes=True
         return {k.encode(): section[k] for k in section.keys()}
 
+    def apt_reverse_depends(path):
+        # The lazy walk with two look-ups per section.
+        with apt_pkg.TagFile(path, bytes=True) as tags:
+            for section in tags:
+                depends = section.get('Depends')
+                if depends is not None and TARGET.decode() in apt_names(depends):
+                    yield section['Package']
+
+    def deb822_reverse_depends(path):
+        target = TARGET.decode()
+        with open(path, 'rb') as f:
+            for paragraph in deb822.Packages.iter_paragraphs(
+                    f, fields=[n.decode() for n in JOB_FIELDS], use_apt_pkg=True):
+                depends = paragraph.get('Depends')
+                if depends is not None and any(
+                        alt['name'] == target
+                        for group in deb822.PkgRelation.parse_relations(depends)
+                        for alt in group):
+                    yield paragraph['Package']
+
     return found + [
         Row('apt_pkg.TagFile: sections only', STANZAS,
             lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict),
@@ -212,6 +283,10 @@ def rows():
             slow=True),
         Row('apt_pkg.parse_depends: names', DEPENDS, each(apt_names),
             same=lambda names: [n.encode() for n in names]),
+        Row('apt_pkg.TagFile, two look-ups: rdepends %s' % TARGET.decode(), RDEPENDS,
+            apt_reverse_depends, same=lambda name: name),
+        Row('deb822 iter_paragraphs(fields=...): rdepends %s' % TARGET.decode(), RDEPENDS,
+            deb822_reverse_depends, same=lambda name: name.encode(), slow=True),
     ]
 
 
@@ -333,16 +408,25 @@ def bench_file(path, rounds, slow_rounds, sample_seconds):
                 dict((i, given) for i, (given, _) in prepared.items()), sample_seconds)
     label = describe(path)
     base = {}
+    floor = [median(row.times) for row in table if row.name == FLOOR_ROW]
     lines = []
     for row in table:
         if not row.times:
             continue   # a slow row with --slow-rounds 0
         m = median(row.times)
         base.setdefault(row.input, m)   # dralvo's row comes first of each input
-        lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f |'
+        to_floor = '%.2f' % (m / floor[0]) if floor and row.input is STANZAS else ''
+        lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f | %s |'
                      % (label, row.name, len(row.times), row.passes, m,
-                        prepared[row.input][1] / m / 1e6, m / base[row.input]))
-    return lines
+                        prepared[row.input][1] / m / 1e6, m / base[row.input], to_floor))
+    summary = []
+    if floor:
+        summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))
+    for row in table:
+        if row.input is RDEPENDS and row.times and not row.name.startswith('dralvo'):
+            summary.append('real job dralvo / %s %.2f'
+                           % (row.name.split(':')[0], base[RDEPENDS] / median(row.times)))
+    return lines, '%s: %s' % (label, '; '.join(summary)) if summary else None
 
 
 def main(argv):
@@ -381,12 +465,20 @@ def main(argv):
         print('Python %s, dralvo from %s' % (sys.version.split()[0], os.path.dirname(dralvo.__file__)))
         print('Large index: %s' % source)
         lines = []
+        summaries = []
         for path, slow in files:
-            lines += bench_file(path, rounds, slow, sample_seconds)
+            file_lines, summary = bench_file(path, rounds, slow, sample_seconds)
+            lines += file_lines
+            if summary:
+                summaries.append(summary)
         print()
-        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo |')
-        print('|---|---|--:|--:|--:|--:|')
+        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo '
+              '| time / floor |')
+        print('|---|---|--:|--:|--:|--:|--:|')
         print('\n'.join(lines))
+        print()
+        for summary in summaries:
+            print(summary)
         print()
         show_memory(large)
     finally:
