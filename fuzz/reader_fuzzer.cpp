@@ -4,19 +4,24 @@
 // stops any read past its last byte (a real mapping would hide one up to the
 // page end). Every step is checked against a plain, byte-at-a-time reading of
 // the same stanza; any disagreement or broken bound aborts. The field names
-// also go through key memos, as the module's do, checked against a table.
+// also go through key memos, as the module's do, checked against a table;
+// every newline scanner must read as the memchr one does; and a reading
+// through a field filter must give the full reading's fields of those names.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "field_filter.h"
 #include "index_reader.h"
 #include "key_memo.h"
 #include "require.h"
@@ -148,6 +153,83 @@ void require_same_reading(const char *pos, const char *file_end, const dralvo::S
     REQUIRE(other.second == fields);
 }
 
+// A field filter over a set of names drawn from the file itself (the bytes
+// before the first colon of a line, where there is one), some in and some
+// out as `seed` picks them, with a name the file may lack. It is used as the
+// module uses it: the filter is asked once per name while the memo has room
+// (a small one here, so it fills), its answer kept with the name.
+struct CheckedFilter {
+    std::set<std::string> chosen;
+    std::vector<dralvo::FieldName> array;
+    dralvo::FieldFilter filter{};
+
+    struct Ref {
+        size_t id;   // 0: none
+        bool wanted;
+    };
+    dralvo::KeyMemo<Ref, 4> memo{};
+    std::deque<std::string> kept;   // the memo's names
+
+    CheckedFilter(const char *data, size_t size, unsigned seed)
+    {
+        chosen.insert("Package");
+        for (const char *line = data; line < data + size;) {
+            const char *end = static_cast<const char *>(std::memchr(line, '\n', data + size - line));
+            if (!end)
+                break;
+            const char *colon = static_cast<const char *>(std::memchr(line, ':', end - line));
+            if (colon) {
+                const std::string name(line, colon);
+                if ((std::hash<std::string>()(name) + seed) % 3 != 0)
+                    chosen.insert(name);
+            }
+            line = end + 1;
+        }
+        for (const std::string &name : chosen)
+            array.push_back({name.data(), name.size()});
+        if (seed & 1)
+            array.push_back(array.front());   // a name given twice
+        filter.set(array.data(), array.size());
+    }
+
+    bool wants(const char *st, size_t length, Ref known)
+    {
+        const bool expected = chosen.count(std::string(st, length)) != 0;
+        REQUIRE(filter.wants(st, length) == expected);
+        Ref ref = known.id ? known : memo.find(st, length);
+        if (!ref.id && !memo.full()) {
+            kept.emplace_back(st, length);
+            ref = Ref{kept.size(), filter.wants(st, length)};
+            REQUIRE(memo.add(kept.back().data(), length, ref));
+        }
+        REQUIRE(!ref.id || ref.wanted == expected);
+        return expected;
+    }
+
+    // The stanza at `pos` read with the filter must give exactly the chosen
+    // fields of the full reading, in order, and end the same way.
+    void require_filtered(const char *pos, const char *file_end, const dralvo::StanzaResult &r,
+                          const std::vector<Field> &fields)
+    {
+        std::vector<Field> picked;
+        const dralvo::StanzaResult mine = dralvo::parse_record(
+            pos, file_end,
+            [&](const char *key_st, const dralvo::LineSplit<Ref> &split, const char *val_st,
+                const char *val_end) {
+                if (wants(key_st, static_cast<size_t>(split.colon - key_st), split.known))
+                    picked.push_back({key_st, split.colon, val_st, val_end});
+                return true;
+            },
+            [&](const char *line, const char *line_end) { return memo.split_line(line, line_end); });
+        REQUIRE(mine.status == r.status && mine.next == r.next && mine.line == r.line);
+        std::vector<Field> expected;
+        for (const Field &f : fields)
+            if (chosen.count(std::string(f.key_st, f.key_end)))
+                expected.push_back(f);
+        REQUIRE(picked == expected);
+    }
+};
+
 // Non-overlapping "\n\n" pairs bound the number of successful steps: each one
 // consumes a pair of its own.
 size_t blank_line_pairs(const char *data, size_t size)
@@ -190,6 +272,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     // The module's capacity, and one small enough to fill on every run.
     CheckedMemo<128> memo;
     CheckedMemo<2> small_memo;
+    CheckedFilter filtered(data, size, static_cast<unsigned char>(data[0]));
     const size_t max_steps = blank_line_pairs(data, size);
     size_t steps = 0;
     const char *pos = data;
@@ -237,6 +320,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         if (cpu_has_avx2)
             require_same_reading<dralvo::WideNewlines<dralvo::Avx2Block>>(pos, file_end, r, fields);
 #endif
+        filtered.require_filtered(pos, file_end, r, fields);
         if (r.status != dralvo::StanzaStatus::ok) {
             REQUIRE(r.line == expected.line);
             return 0;   // a failed step leaves the position where it was
