@@ -318,7 +318,7 @@ PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
 // immutable, so sharing them across stanzas shows only in their identity.
 // 0 with `*key` set (its object a new reference, or null for a field the
 // filter does not want), or -1 with the exception set.
-static int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
+__attribute__((always_inline)) static inline int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
 {
     const size_t length = (size_t)(key_end - key_st);
     *key = known.object ? known : self->keys.find(key_st, length);
@@ -343,8 +343,13 @@ static int key_for(Parser *self, KeyRef known, const char *key_st, const char *k
     return 0;
 }
 
-static int insert_dict(Parser *self, PyObject *dict, KeyRef known_key, const char *key_st,
-                       const char *key_end, const char *val_st, const char *val_end)
+// Inlined into the step, with key_for: a call per field measured about 3 %
+// of a pass.
+__attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObject *dict,
+                                                             KeyRef known_key, const char *key_st,
+                                                             const char *key_end,
+                                                             const char *val_st,
+                                                             const char *val_end)
 {
     KeyRef key;
     if (key_for(self, known_key, key_st, key_end, &key) < 0)
