@@ -217,6 +217,9 @@ static struct PyModuleDef floor_module = {
     PyModuleDef_HEAD_INIT, "dralvo_floor", module_doc, 0, NULL, NULL, NULL, NULL, NULL,
 };
 
+// Before 3.9, PyMODINIT_FUNC does not export the symbol from a
+// hidden-visibility build either.
+#pragma GCC visibility push(default)
 PyMODINIT_FUNC PyInit_dralvo_floor(void)
 {
     if (ready_types() < 0)
@@ -232,6 +235,7 @@ PyMODINIT_FUNC PyInit_dralvo_floor(void)
     }
     return module;
 }
+#pragma GCC visibility pop
 #else
 extern "C" __attribute__((visibility("default"))) void initdralvo_floor(void)
 {

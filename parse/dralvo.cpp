@@ -88,6 +88,9 @@ static struct PyModuleDef dralvo_module = {
     PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, NULL, NULL, NULL, NULL,
 };
 
+// Before 3.9, PyMODINIT_FUNC does not export the symbol from a
+// hidden-visibility build either.
+#pragma GCC visibility push(default)
 PyMODINIT_FUNC PyInit_dralvo(void)
 {
     PyObject *module = PyModule_Create(&dralvo_module);
@@ -99,6 +102,7 @@ PyMODINIT_FUNC PyInit_dralvo(void)
     }
     return module;
 }
+#pragma GCC visibility pop
 #else
 // 2.7's PyMODINIT_FUNC does not export the symbol from a hidden-visibility build.
 extern "C" __attribute__((visibility("default"))) void initdralvo(void)
