@@ -4,8 +4,10 @@
 //
 // NewlineFloor is the cheapest pass that still looks at every byte: one
 // memchr walk from newline to newline. ReaderScan splits every stanza into
-// key and value ranges, which is all the module adds before making objects;
-// its bytes/s against the floor's is the reader's own overhead.
+// key and value ranges, names through a key memo, which is all the module
+// adds before making objects; its bytes/s against the floor's is the
+// reader's own overhead. It runs once per newline scanner (memchr, and on
+// x86-64 SSE2 and AVX2; the module takes AVX2 where the CPU has it).
 // TokenizeDepends runs the tokenizer over every Depends value of the file.
 #include <benchmark/benchmark.h>
 
