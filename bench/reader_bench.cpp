@@ -7,7 +7,7 @@
 // key and value ranges, names through a key memo, which is all the module
 // adds before making objects; its bytes/s against the floor's is the
 // reader's own overhead. It runs once per newline scanner (memchr, and on
-// x86-64 SSE2 and AVX2; the module takes AVX2 where the CPU has it).
+// x86-64 AVX2, which the module takes where the CPU has it).
 // TokenizeDepends runs the tokenizer over every Depends value of the file.
 #include <benchmark/benchmark.h>
 
@@ -165,7 +165,6 @@ bool load(const char *path)
 BENCHMARK(NewlineFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(ReaderScan, dralvo::MemchrNewlines)->Unit(benchmark::kMillisecond);
 #if DRALVO_WIDE_SCAN
-BENCHMARK_TEMPLATE(ReaderScan, dralvo::WideNewlines<dralvo::Sse2Block>)->Unit(benchmark::kMillisecond);
 BENCHMARK_TEMPLATE(ReaderScan, dralvo::WideNewlines<dralvo::Avx2Block>)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(TokenizeDepends)->Unit(benchmark::kMillisecond);

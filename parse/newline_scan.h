@@ -3,14 +3,16 @@
 // it is given.
 //
 // Lines of an index are short (40 to 50 bytes on average), so a memchr call
-// per line spends much of its time starting up. The wide scanners test 64
+// per line spends much of its time starting up. The wide scanner tests 64
 // bytes at a time with vector compares and keep the block's newline mask:
 // the next search, which starts right after the newline just found, is then
 // mostly a bit scan. Only whole blocks are loaded; the bytes after the last
 // whole block go to memchr, so an exact-size buffer is never over-read.
 //
-// SSE2 is part of every x86-64 CPU; AVX2 is chosen at run time where the CPU
-// has it (`cpu_has_avx2`). Elsewhere only the memchr scanner is built.
+// The wide scanner needs AVX2, chosen at run time where the CPU has it
+// (`cpu_has_avx2`); elsewhere the memchr scanner reads. An SSE2 scanner, 16
+// bytes a compare, measured no faster than glibc's memchr (itself SSE2 or
+// AVX2) and is not kept.
 #ifndef DRALVO_NEWLINE_SCAN_H
 #define DRALVO_NEWLINE_SCAN_H
 
@@ -40,21 +42,6 @@ struct MemchrNewlines {
 #if DRALVO_WIDE_SCAN
 
 // Bit i of the result: p[i] is a newline, for i < 64.
-struct Sse2Block {
-    static uint64_t newlines(const char *p)
-    {
-        const __m128i nl = _mm_set1_epi8('\n');
-        uint64_t mask = 0;
-        for (int i = 0; i < 4; ++i) {
-            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * i));
-            mask |= static_cast<uint64_t>(static_cast<uint16_t>(
-                        _mm_movemask_epi8(_mm_cmpeq_epi8(v, nl))))
-                    << (16 * i);
-        }
-        return mask;
-    }
-};
-
 struct Avx2Block {
     __attribute__((target("avx2"))) static uint64_t newlines(const char *p)
     {

@@ -456,10 +456,8 @@ static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
         return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
-    return read_fields_with<dralvo::WideNewlines<dralvo::Sse2Block>>(self, dict);
-#else
-    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
 #endif
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
 }
 
 // Fills `dict` with the stanza at the parser's position and moves past it;

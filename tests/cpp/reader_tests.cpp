@@ -60,7 +60,6 @@ Walk walk(const std::string &content)
 {
     Walk w = walk_with<dralvo::MemchrNewlines>(content);
 #if DRALVO_WIDE_SCAN
-    EXPECT_TRUE(walk_with<dralvo::WideNewlines<dralvo::Sse2Block>>(content) == w);
     if (dralvo::cpu_has_avx2()) {
         EXPECT_TRUE(walk_with<dralvo::WideNewlines<dralvo::Avx2Block>>(content) == w);
     }
