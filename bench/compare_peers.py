@@ -11,15 +11,16 @@ the same size made by repeating the stanzas of dpkg's status file stands in.
 dpkg's status file is timed as well.
 
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
-apt_pkg and python-debian; Python 2.7 against a pure-Python reader and
-tokenizer of the same format, its only baseline. Both also time the floor
-where the benchmark module dralvo_floor is built beside dralvo: the same
-dicts made from a file split in advance, the interpreter's own cost of them
-(the "time / floor" column), and a real job: the packages that depend on
-libc6, dralvo reading only Package and Depends. Every row runs once per
-round, the rounds interleaved, and the table gives each row's median time of
-one pass; over a small file a round repeats a fast row's pass enough times
-for a sample of about 50 ms. Before timing, every row's pass is counted and,
+apt_pkg and python-debian; Python 2.7, and a Python 3 without python3-apt
+(pyenv's), against a pure-Python reader and tokenizer of the same format.
+Every interpreter also times the floor where the benchmark module
+dralvo_floor is built beside dralvo: the same dicts made from a file split in
+advance, the interpreter's own cost of them (the "time / floor" column), and
+a real job: the packages that depend on libc6, dralvo reading only Package
+and Depends. Every row runs once per round, the rounds interleaved, and the
+table gives each row's median time of one pass; over a small file a round
+repeats a fast row's pass enough times for a sample of about 50 ms. Before
+timing, every row's pass is counted and,
 where it can be, compared item by item with dralvo's, so the rows do the same
 work. The peak memory of a dralvo pass is measured in a child process.
 
@@ -60,7 +61,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import apt_lists  # noqa: E402  (the home of the apt list helpers is the test suite)
 
-PY3 = sys.version_info[0] >= 3
 clock = getattr(time, 'perf_counter', time.time)
 
 STATUS = '/var/lib/dpkg/status'
@@ -217,7 +217,10 @@ def rows():
     floor = floor_of()
     if floor:
         found.append(Row(FLOOR_ROW, STANZAS, floor, same=lambda stanza: stanza))
-    if not PY3:
+    try:
+        import apt_pkg
+        from debian import deb822
+    except ImportError:     # Python 2.7, or a Python 3 without python3-apt
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
                 same=lambda stanza: stanza),
@@ -227,11 +230,6 @@ def rows():
                 lambda path: reverse_depends(pure_python_stanzas(path), pure_python_parse_depends),
                 same=lambda name: name),
         ]
-    try:
-        import apt_pkg
-        from debian import deb822
-    except ImportError:   # an interpreter without the peers: dralvo and the floor only
-        return found
 
     def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:

@@ -5,6 +5,8 @@ from typing import Dict, Iterable, Iterator, List, Optional, Type, Union, overlo
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
+__version__: str
+
 class ParseError(RuntimeError):
     """A stanza that breaks the file format; offset, line and filename say where."""
 
@@ -15,7 +17,8 @@ class ParseError(RuntimeError):
 class Parser(Iterator[Dict[bytes, bytes]]):
     """Parser objects"""
 
-    def __init__(self, filename: _Path) -> None: ...
+    # The filename is positional only; further keywords are accepted and ignored.
+    def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
     def __iter__(self) -> "Parser": ...
     def __next__(self) -> Dict[bytes, bytes]: ...
     def close(self) -> None:
@@ -35,6 +38,6 @@ def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) 
     """A Parser on filename; with fields, each stanza's dict holds only the fields named."""
 
 @overload
-def parse_depends(line: bytes) -> List[bytes]: ...
+def parse_depends(line: bytes, /) -> List[bytes]: ...
 @overload
-def parse_depends(line: str) -> List[str]: ...
+def parse_depends(line: str, /) -> List[str]: ...

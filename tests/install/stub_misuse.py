@@ -1,0 +1,8 @@
+# Calls the module refuses at run time; `mypy --strict` must reject each line
+# marked as an error, and no other.
+import dralvo
+
+dralvo.parse_depends(line=b'a')  # error
+dralvo.Parser(filename='Packages')  # error
+dralvo.parse_depends(1)  # error
+dralvo.Parser('Packages').filename = 'other'  # error
