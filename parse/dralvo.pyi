@@ -2,7 +2,7 @@
 import mmap
 import os
 from types import TracebackType
-from typing import ClassVar, Dict, Generic, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final, overload
+from typing import ClassVar, Dict, Generic, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final, overload
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What from_buffer reads: any object with the buffer protocol (bytes,
@@ -25,7 +25,9 @@ class Parser(Iterator[Dict[bytes, bytes]]):
     # The filename is positional only; further keywords are accepted and ignored.
     def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
     @classmethod
-    def from_buffer(cls: Type[_P], data: _Buffer) -> _P:
+    def from_buffer(
+        cls: Type[_P], data: _Buffer, fields: Optional[Iterable[Union[bytes, str]]] = None
+    ) -> _P:
         """Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);
         compressed content is decompressed, other content is read in place."""
     def __iter__(self) -> "Parser": ...
@@ -42,6 +44,9 @@ class Parser(Iterator[Dict[bytes, bytes]]):
     @property
     def filename(self) -> Optional[_Path]:
         """The filename of the Package file we operate on"""
+
+def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) -> Parser:
+    """A Parser on filename; with fields, each stanza's dict holds only the fields named."""
 
 @overload
 def parse_depends(line: bytes, /) -> List[bytes]: ...
