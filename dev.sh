@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # One entry point for a fresh machine: installs what is missing, builds, runs.
 #   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
-#   ./dev.sh test          build, then run every test (C++, Python 2.7 and 3)
+#   ./dev.sh test          build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, Python 3, 2.7)
 #   ./dev.sh fuzz [SECS]   build, then run every fuzzer at once for SECS each (default 600)
 set -euo pipefail
@@ -10,6 +10,7 @@ cd "$(dirname "$0")"
 BUILD_DIR=${DRALVO_BUILD_DIR:-build}
 PACKAGES="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
+          python3-wheel python3-wheel-whl python3-mypy
           python3-dbg apt-utils lz4"
 
 ensure_packages() {
@@ -48,7 +49,7 @@ bench)
     # One copy of the index for all three runs; extra arguments go to both
     # Python runs (e.g. --rounds 9).
     build >/dev/null
-    py3=$(cache_value DRALVO_PYTHON3_EXECUTABLE)
+    py3=$(cache_value Python3_EXECUTABLE)
     py27=$(cache_value PYTHON27_EXECUTABLE)
     data=$(mktemp -d)
     trap 'rm -rf "$data"' EXIT
@@ -64,7 +65,7 @@ fuzz)
     DRALVO_BUILD_DIR="$BUILD_DIR" fuzz/run-long.sh "${@:2}"
     ;;
 *)
-    sed -n '2,7p' "$0" >&2
+    sed -n '2,$ { /^#/!q; p }' "$0" >&2
     exit 2
     ;;
 esac

@@ -1,29 +1,22 @@
-"""Builds and installs the dralvo extension module with pip, from the same
-sources as the CMake build:
-
-    python2.7 -m pip install .
-    python3 -m pip install --no-build-isolation .
-"""
+"""pip's build of the dralvo extension module (see README.md, "Installing
+with pip"). The distribution's metadata is pyproject.toml's [project] table;
+this file adds what that table cannot say: the extension module, built from
+the same sources and with the same compiler flags as CMake's build
+(cmake/DralvoModule.cmake, parse/module-cxxflags.txt), and the stub package
+dralvo-stubs."""
 import os
+import re
 import sys
 
+import setuptools
 from setuptools import Extension, setup
 from setuptools.command.build_ext import build_ext
+from setuptools.command.build_py import build_py
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-class build_ext_with_stub(build_ext):
-    """Also installs parse/dralvo.pyi as the stub package dralvo-stubs, the
-    place type checkers look for the types of a module that has no package."""
-
-    def run(self):
-        build_ext.run(self)
-        if sys.version_info[0] >= 3 and not self.inplace:
-            target = os.path.join(self.build_lib, 'dralvo-stubs')
-            self.mkpath(target)
-            self.copy_file(os.path.join(HERE, 'parse', 'dralvo.pyi'),
-                           os.path.join(target, '__init__.pyi'))
+PY3 = sys.version_info[0] >= 3
+STUB_PACKAGE = 'dralvo-stubs'
+STUB_SOURCE = os.path.join('parse', 'dralvo.pyi')
 
 
 def read(name):
@@ -31,31 +24,97 @@ def read(name):
         return f.read()
 
 
+def project_table():
+    """pyproject.toml's [project] table, as far as that file writes it:
+    strings, arrays of strings and inline tables of strings."""
+    text = read('pyproject.toml')
+    section = re.search(r'^\[project\][ \t]*$(.*?)(?=^\[|\Z)', text, re.M | re.S).group(1)
+    string = r'"((?:[^"\\]|\\.)*)"'
+    table = {}
+    for key, value in re.findall(r'^([\w-]+)\s*=\s*("[^\n]*"|\[.*?\]|\{.*?\})', section, re.M | re.S):
+        if value.startswith('"'):
+            table[key] = re.match(string, value).group(1)
+        elif value.startswith('['):
+            table[key] = re.findall(string, value)
+        else:
+            table[key] = dict(re.findall(r'([\w-]+)\s*=\s*' + string, value))
+    return table
+
+
+def setuptools_metadata(project):
+    """The metadata as setup() arguments, for a setuptools that does not read
+    [project] itself (before 61)."""
+    if int(setuptools.__version__.split('.')[0]) >= 61:
+        return {}
+    return dict(
+        name=project['name'],
+        version=project['version'],
+        description=project['description'],
+        long_description=read(project['readme']),
+        long_description_content_type='text/markdown',
+        license=project['license']['text'],
+        python_requires=project['requires-python'],
+        classifiers=project['classifiers'],
+    )
+
+
+def module_cxxflags():
+    """The module's compiler flags, shared with the CMake build."""
+    lines = read(os.path.join('parse', 'module-cxxflags.txt')).splitlines()
+    return [line.strip() for line in lines if line.strip() and not line.startswith('#')]
+
+
+class build_ext_cxx(build_ext):
+
+    def build_extensions(self):
+        # Python 2.7's compiler line carries a C-only warning flag, which the
+        # C++ compiler warns about on every file.
+        if '-Wstrict-prototypes' in self.compiler.compiler_so:
+            self.compiler.compiler_so.remove('-Wstrict-prototypes')
+        build_ext.build_extensions(self)
+
+
+class build_py_stub(build_py):
+    """Builds the stub package dralvo-stubs, the place type checkers look for
+    the types of a module that has no package of its own (PEP 561):
+    parse/dralvo.pyi becomes its __init__.pyi. The package has no Python
+    modules, so this is all there is to build; being a declared package, it
+    is recorded with the installation and removed with it."""
+
+    def stub_target(self):
+        return os.path.join(self.build_lib, STUB_PACKAGE, '__init__.pyi')
+
+    def run(self):
+        self.mkpath(os.path.dirname(self.stub_target()))
+        self.copy_file(os.path.join(HERE, STUB_SOURCE), self.stub_target())
+
+    def get_outputs(self, include_bytecode=1):
+        return [self.stub_target()]
+
+    def get_source_files(self):
+        return [STUB_SOURCE]
+
+
+PROJECT = project_table()
+
 setup(
-    name='dralvo',
-    version='1.0.0',
-    description='Fast reader of Debian package index files (Packages, dpkg status)',
-    long_description=read('README.md'),
-    long_description_content_type='text/markdown',
-    license='MIT',
-    python_requires='>=2.7, !=3.0.*, !=3.1.*, !=3.2.*, !=3.3.*, !=3.4.*, !=3.5.*, !=3.6.*, !=3.7.*',
     ext_modules=[Extension(
         'dralvo',
+        # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
         sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/mapped_file.cpp',
                  'parse/relation_functions.cpp', 'parse/version_compare.cpp'],
         include_dirs=['parse'],
-        define_macros=[('_FILE_OFFSET_BITS', '64')],
-        extra_compile_args=['-std=c++17', '-fvisibility=hidden', '-fno-exceptions', '-fno-rtti',
-                            '-Wno-register'],
+        define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])],
+        extra_compile_args=['-std=c++17'] + module_cxxflags(),
         language='c++',
     )],
-    cmdclass={'build_ext': build_ext_with_stub},
+    # The stub is for Python 3's type checkers.
+    packages=[STUB_PACKAGE] if PY3 else [],
+    package_dir={STUB_PACKAGE: 'parse'},
+    include_package_data=False,
+    cmdclass={'build_ext': build_ext_cxx, 'build_py': build_py_stub},
+    # Apart from CMake's ./build.
+    options={'build': {'build_base': 'build-setuptools'}},
     zip_safe=False,
-    classifiers=[
-        'Programming Language :: Python :: 2.7',
-        'Programming Language :: Python :: 3',
-        'Programming Language :: C++',
-        'Operating System :: POSIX :: Linux',
-        'Topic :: System :: Software Distribution',
-    ],
+    **setuptools_metadata(PROJECT)
 )

@@ -11,11 +11,11 @@ the same size made by repeating the stanzas of dpkg's status file stands in.
 dpkg's status file is timed as well.
 
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
-apt_pkg and python-debian; Python 2.7 against a pure-Python reader and
-tokenizer of the same format, its only baseline. Every row runs once per
-round, the rounds interleaved, and the table gives each row's median time of
-one pass; over a small file a round repeats a fast row's pass enough times
-for a sample of about 50 ms. Before timing, every row's pass is counted and,
+apt_pkg and python-debian; Python 2.7, and a Python 3 without python3-apt
+(pyenv's), against a pure-Python reader and tokenizer of the same format.
+Every row runs once per round, the rounds interleaved, and the table gives
+each row's median time of one pass; over a small file a round repeats a fast
+row's pass enough times for a sample of about 50 ms. Before timing, every row's pass is counted and,
 where it can be, compared item by item with dralvo's, so the rows do the same
 work. The peak memory of a dralvo pass is measured in a child process.
 
@@ -57,7 +57,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import apt_lists  # noqa: E402  (the home of the apt list helpers is the test suite)
 
-PY3 = sys.version_info[0] >= 3
 clock = getattr(time, 'perf_counter', time.time)
 
 STATUS = '/var/lib/dpkg/status'
@@ -210,21 +209,22 @@ def rows():
         Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
     ]
-    if PY3:   # 2.7 has no peer of these to time against
-        found += [
-            Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
-            Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
-        ]
-    if not PY3:
+    try:
+        import apt_pkg
+        from debian import deb822
+        from debian.deb822 import PkgRelation
+    except ImportError:     # Python 2.7, or a Python 3 without python3-apt
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
                 same=lambda stanza: stanza),
             Row('pure Python tokenizer: names', DEPENDS, each(pure_python_parse_depends),
                 same=lambda names: names),
         ]
-
-    import apt_pkg
-    from debian import deb822
+    # Timed where their peers are.
+    found += [
+        Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
+        Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
+    ]
 
     def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:
@@ -270,8 +270,6 @@ def rows():
 
     def debian_parse(value):
         return PkgRelation.parse_relations(value.decode('utf-8'))
-
-    from debian.deb822 import PkgRelation
 
     return found + [
         Row('apt_pkg.TagFile: sections only', STANZAS,

@@ -13,21 +13,29 @@ build_dir=${DRALVO_BUILD_DIR:-build}
 cmake -S . -B "$build_dir" >/dev/null
 cmake --build "$build_dir" --target fuzzers >/dev/null
 
-fuzzers="reader tokenizer relation version"
+# The fuzzers the build made (fuzz/CMakeLists.txt lists them).
+names=()
+for fuzzer in "$build_dir"/fuzz/*_fuzzer; do
+    [ -f "$fuzzer" ] && [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer" _fuzzer)
+    names+=("$name")
+done
+[ ${#names[@]} -gt 0 ] || { echo "no fuzzers in $build_dir/fuzz" >&2; exit 1; }
+
+mkdir -p fuzz/corpus-work
 pids=()
-for name in $fuzzers; do
-    mkdir -p fuzz/corpus-work
+for name in "${names[@]}"; do
     fuzz/run-fuzzer.sh "$build_dir/fuzz/${name}_fuzzer" "$name" "$seconds" \
         "fuzz/corpus-work/$name" "fuzz/regressions/$name" >"fuzz/corpus-work/$name.log" 2>&1 &
     pids+=($!)
 done
-echo "fuzzing $fuzzers for ${seconds}s each; logs in fuzz/corpus-work/"
+echo "fuzzing ${names[*]} for ${seconds}s each; logs in fuzz/corpus-work/"
 
 status=0
 for pid in "${pids[@]}"; do
     wait "$pid" || status=1
 done
-for name in $fuzzers; do
+for name in "${names[@]}"; do
     log="fuzz/corpus-work/$name.log"
     echo "== $name: $(grep -E '^#[0-9]+[[:space:]]+(DONE|INITED)' "$log" | tail -1)"
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$log" || true

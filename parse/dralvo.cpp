@@ -12,6 +12,11 @@
 #include "module_parts.h"
 #include "relation_functions.h"
 
+// The distribution's version (pyproject.toml), given by both builds.
+#ifndef DRALVO_VERSION
+#error "DRALVO_VERSION is not defined: build with CMake or setup.py"
+#endif
+
 static const char module_doc[] = "Example module that creates an extension type.";   // fixed text
 
 // ---- parse_depends -------------------------------------------------------
@@ -91,12 +96,15 @@ static struct PyModuleDef dralvo_module = {
     PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, NULL, NULL, NULL, NULL,
 };
 
-PyMODINIT_FUNC PyInit_dralvo(void)
+// 3.8's PyMODINIT_FUNC, like 2.7's, does not export the symbol from a
+// hidden-visibility build (3.9's does).
+extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
 {
     PyObject *module = PyModule_Create(&dralvo_module);
     if (!module)
         return NULL;
-    if (add_parser_type(module) < 0 || add_relation_parts(module) < 0) {
+    if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
+        add_parser_type(module) < 0 || add_relation_parts(module) < 0) {
         Py_DECREF(module);
         return NULL;
     }
@@ -108,7 +116,7 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
 {
     PyObject *module = Py_InitModule4("dralvo", module_methods, (char *)module_doc, NULL,
                                       PYTHON_API_VERSION);
-    if (!module)
+    if (!module || PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0)
         return;
     // A failure leaves its exception set: the import fails.
     if (add_parser_type(module) == 0)

@@ -1,9 +1,13 @@
 # Types of the dralvo extension module (Python 3).
 import os
+import sys
 from types import TracebackType
-from typing import Dict, Generic, Iterator, List, Optional, Tuple, Type, TypeVar, Union, overload
+from typing import (Dict, Generic, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final,
+                    overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+__version__: str
 
 class ParseError(RuntimeError):
     """A stanza that breaks the file format; offset, line and filename say where."""
@@ -15,7 +19,8 @@ class ParseError(RuntimeError):
 class Parser(Iterator[Dict[bytes, bytes]]):
     """Parser objects"""
 
-    def __init__(self, filename: _Path) -> None: ...
+    # The filename is positional only; further keywords are accepted and ignored.
+    def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
     def __iter__(self) -> "Parser": ...
     def __next__(self) -> Dict[bytes, bytes]: ...
     def close(self) -> None:
@@ -32,18 +37,21 @@ class Parser(Iterator[Dict[bytes, bytes]]):
         """The filename of the Package file we operate on"""
 
 @overload
-def parse_depends(line: bytes) -> List[bytes]: ...
+def parse_depends(line: bytes, /) -> List[bytes]: ...
 @overload
-def parse_depends(line: str) -> List[str]: ...
+def parse_depends(line: str, /) -> List[str]: ...
 
 _S = TypeVar("_S", str, bytes)
 
 # A struct sequence: a tuple of the six fields (on 3 a subclass of tuple).
 # Declared generic over the value's type rather than as a Tuple subclass,
 # which type checkers cannot make generic.
+@final
 class Relation(Generic[_S]):
     """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
 
+    if sys.version_info >= (3, 10):
+        __match_args__: Tuple[str, ...]
     n_fields: int
     n_sequence_fields: int
     n_unnamed_fields: int
@@ -69,8 +77,5 @@ class Relation(Generic[_S]):
     def __iter__(self) -> Iterator[Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]]: ...
     def __getitem__(self, index: int) -> Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]: ...
 
-@overload
-def parse_relations(value: bytes, /) -> List[List[Relation[bytes]]]: ...
-@overload
-def parse_relations(value: str, /) -> List[List[Relation[str]]]: ...
+def parse_relations(value: _S, /) -> List[List[Relation[_S]]]: ...
 def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...

@@ -1,3 +1,9 @@
+// Large-file offsets for open/fstat/mmap on 32-bit systems. Set here, before
+// any header, because only this file calls them; the interface in
+// mapped_file.h uses int64_t, never off_t, so every other file may see any
+// setting.
+#define _FILE_OFFSET_BITS 64
+
 #include "mapped_file.h"
 
 #include <cerrno>

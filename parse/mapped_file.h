@@ -3,6 +3,8 @@
 // The interpreter-free half of opening a parser: open, fstat, mmap, close and
 // the validity test. Failures come back as the step that failed plus the
 // system error number, so the caller can build its own exception from them.
+// Sizes are int64_t, never off_t: mapped_file.cpp alone sets
+// _FILE_OFFSET_BITS, and no other file needs to agree with it.
 #ifndef DRALVO_MAPPED_FILE_H
 #define DRALVO_MAPPED_FILE_H
 

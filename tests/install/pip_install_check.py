@@ -1,30 +1,69 @@
-"""Installs dralvo with pip from a copy of the sources into a fresh target
-(Python 2.7: a --target directory; Python 3: a new venv) and imports it from
-there, away from the source tree. Runs under the interpreter being checked."""
+"""Packages dralvo as a user's pip would, under the interpreter running this
+script, away from the source tree and without downloading anything.
+
+Python 3: from a copy of the checkout, `setup.py sdist`; from that sdist a
+wheel (`pip wheel --no-build-isolation`); the wheel installed into a fresh
+venv; there the module, its version against importlib.metadata, the stub
+package (in RECORD, checked by `mypy --strict` and stubtest where mypy is
+installed); then `pip uninstall` leaves nothing behind. The venv takes
+setuptools and wheel from the system's site-packages (Debian's python3) or
+has its own setuptools plus Debian's wheel wheel (pyenv's); an interpreter
+with neither is skipped, saying why.
+
+Python 2.7: pip 19 builds no wheel without the `wheel` package, which 2.7
+lacks here, so it installs the legacy way (--no-use-pep517) into a --target
+directory, checked there.
+
+Prints each check as it passes and a closing count of what ran."""
+from __future__ import print_function
+
+import glob
 import os
+import re
 import shutil
 import subprocess
 import sys
 import tempfile
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+HERE = os.path.dirname(os.path.abspath(__file__))
 PY3 = sys.version_info[0] >= 3
+# Debian's python3-wheel-whl: the one `wheel` a pyenv venv can install offline.
+DEBIAN_WHEELS = '/usr/share/python-wheels'
 
 IMPORT_CHECK = (
     "import dralvo, sys; "
     "assert dralvo.__file__.startswith(sys.argv[1]), dralvo.__file__; "
     "assert dralvo.parse_depends(b'a (>= 1) | b') == [b'a', b'b']; "
-    "print(dralvo.__file__)")
+    "print(dralvo.__version__)")
 
 
-def copy_sources(into):
-    source = os.path.join(into, 'src')
-    os.mkdir(source)
-    for name in ('setup.py', 'README.md'):
-        shutil.copy(os.path.join(SOURCE, name), source)
-    shutil.copytree(os.path.join(SOURCE, 'parse'), os.path.join(source, 'parse'),
-                    ignore=shutil.ignore_patterns('CMakeLists.txt'))
-    return source
+class Skip(Exception):
+    """The interpreter lacks what building needs; nothing is checked."""
+
+
+class Checks(object):
+    """Runs named checks in order, stopping at the first failure."""
+
+    def __init__(self):
+        self.passed = 0
+        self.failed = 0
+
+    def __call__(self, name, function, *args, **kwargs):
+        try:
+            result = function(*args, **kwargs)
+        except Skip:
+            raise
+        except Exception:
+            self.failed += 1
+            print('FAILED: ' + name)
+            raise
+        self.passed += 1
+        print('ok: ' + name)
+        return result
+
+    def summary(self):
+        print('%d passed, %d failed' % (self.passed, self.failed))
 
 
 def run(*command, **kwargs):
@@ -33,30 +72,173 @@ def run(*command, **kwargs):
     subprocess.check_call(command, **kwargs)
 
 
+def output(*command, **kwargs):
+    return subprocess.check_output(command, **kwargs).decode().strip()
+
+
+def project_version():
+    with open(os.path.join(SOURCE, 'pyproject.toml')) as f:
+        return re.search(r'^version = "([^"]+)"', f.read(), re.M).group(1)
+
+
+def copy_checkout(into):
+    """The checkout as a fresh clone would have it: no build trees."""
+    target = os.path.join(into, 'src')
+    shutil.copytree(SOURCE, target, ignore=shutil.ignore_patterns(
+        'build', 'build-*', '.git', 'corpus-work', '*.egg-info', 'dist', '__pycache__', '*.pyc'))
+    return target
+
+
+def environment():
+    env = dict(os.environ, PIP_NO_INDEX='1', PIP_DISABLE_PIP_VERSION_CHECK='1',
+               PIP_NO_CACHE_DIR='1')
+    env.pop('PYTHONPATH', None)
+    return env
+
+
+def imports(python, modules, env):
+    with open(os.devnull, 'w') as quiet:
+        return subprocess.call([python, '-c', 'import ' + modules], env=env, stderr=quiet) == 0
+
+
+def make_venv(work, env):
+    """A venv that can build dralvo without downloading: its python."""
+    venv = os.path.join(work, 'venv')
+    python = os.path.join(venv, 'bin', 'python')
+    if imports(sys.executable, 'setuptools, wheel', env):
+        run(sys.executable, '-m', 'venv', '--system-site-packages', venv)
+        return python
+    run(sys.executable, '-m', 'venv', venv)
+    if not imports(python, 'setuptools', env):
+        raise Skip('a venv of %s has no setuptools, which would come from PyPI here '
+                   '(Debian\'s python3-setuptools-whl works with Debian\'s Python only)'
+                   % sys.executable)
+    if not glob.glob(os.path.join(DEBIAN_WHEELS, 'wheel-*.whl')):
+        raise Skip('no wheel for %s: install python3-wheel-whl' % sys.executable)
+    run(python, '-m', 'pip', 'install', '-q', '--find-links', DEBIAN_WHEELS, 'wheel', env=env)
+    return python
+
+
+def site_packages(python, env):
+    return output(python, '-c', 'import sysconfig; print(sysconfig.get_paths()["platlib"])',
+                  env=env)
+
+
+def installed_names(site):
+    return sorted(n for n in os.listdir(site) if n.startswith('dralvo'))
+
+
+def check_sdist(source, dist, python, env):
+    run(python, 'setup.py', '-q', 'sdist', '-d', dist, cwd=source, env=env)
+    sdist, = glob.glob(os.path.join(dist, 'dralvo-*.tar.gz'))
+    return sdist
+
+
+def check_wheel(sdist, dist, python, env):
+    run(python, '-m', 'pip', 'wheel', '-q', '--no-build-isolation', '--no-deps', '-w', dist,
+        sdist, env=env)
+    wheel, = glob.glob(os.path.join(dist, 'dralvo-*.whl'))
+    return wheel
+
+
+def check_import(python, where, work, env):
+    version = output(python, '-c', IMPORT_CHECK, where, cwd=work, env=env)
+    assert version == project_version(), (version, project_version())
+
+
+def check_metadata_version(python, work, env):
+    code = ('import dralvo, importlib.metadata as m; '
+            'assert dralvo.__version__ == m.version("dralvo"), (dralvo.__version__, m.version("dralvo"))')
+    run(python, '-c', code, cwd=work, env=env)
+
+
+def check_stub_recorded(site):
+    stub = os.path.join(site, 'dralvo-stubs', '__init__.pyi')
+    assert os.path.isfile(stub), 'stub not installed: ' + stub
+    record, = glob.glob(os.path.join(site, 'dralvo-*.dist-info', 'RECORD'))
+    with open(record) as f:
+        assert 'dralvo-stubs/__init__.pyi,' in f.read(), 'stub missing from ' + record
+
+
+def mypy(python, work, env, *args):
+    command = [python, '-m', 'mypy', '--strict', '--cache-dir', os.path.join(work, 'mypy-cache')]
+    process = subprocess.Popen(command + list(args), cwd=work, env=env,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    out = process.communicate()[0].decode()
+    print(out.rstrip())
+    return process.returncode, out
+
+
+def check_mypy_use(python, work, env):
+    code, out = mypy(python, work, env, os.path.join(HERE, 'stub_use.py'))
+    assert code == 0, 'mypy --strict rejects ordinary use'
+
+
+def check_mypy_misuse(python, work, env):
+    """stub_misuse.py marks each line mypy must reject with `# error`."""
+    path = os.path.join(HERE, 'stub_misuse.py')
+    with open(path) as f:
+        expected = set(i + 1 for i, line in enumerate(f) if line.rstrip().endswith('# error'))
+    code, out = mypy(python, work, env, path)
+    reported = set(int(n) for n in re.findall(r'stub_misuse\.py:(\d+): error', out))
+    assert code != 0 and reported == expected, (sorted(reported), sorted(expected))
+
+
+def check_stubtest(python, work, env):
+    run(python, '-m', 'mypy.stubtest', 'dralvo', cwd=work, env=env)
+
+
+def check_uninstall(python, site, env):
+    run(python, '-m', 'pip', 'uninstall', '-q', '-y', 'dralvo', env=env)
+    left = installed_names(site)
+    assert not left, 'left behind by pip uninstall: %s' % left
+
+
+def check_python3(checks, work, env):
+    source = copy_checkout(work)
+    dist = os.path.join(work, 'dist')
+    python = checks('a fresh venv', make_venv, work, env)
+    site = site_packages(python, env)
+    sdist = checks('sdist builds', check_sdist, source, dist, python, env)
+    wheel = checks('wheel builds from the sdist', check_wheel, sdist, dist, python, env)
+    checks('wheel installs', run, python, '-m', 'pip', 'install', '-q', wheel, env=env)
+    checks('installed module imports from the venv', check_import, python, site, work, env)
+    checks('__version__ is the distribution\'s', check_metadata_version, python, work, env)
+    checks('stub installed and recorded', check_stub_recorded, site)
+    if imports(python, 'mypy', env):
+        checks('mypy --strict accepts ordinary use', check_mypy_use, python, work, env)
+        checks('mypy --strict rejects what the module refuses', check_mypy_misuse, python, work, env)
+        checks('stubtest finds stub and module alike', check_stubtest, python, work, env)
+    else:
+        print('skipped: the stub checks (no mypy for %s)' % python)
+    checks('pip uninstall removes everything', check_uninstall, python, site, env)
+
+
+def check_python2(checks, work, env):
+    source = copy_checkout(work)
+    target = os.path.join(work, 'target')
+    checks('pip installs (legacy path)', run, sys.executable, '-m', 'pip', 'install', '-q',
+           '--no-use-pep517', '--target', target, source, env=env)
+    env['PYTHONPATH'] = target
+    checks('installed module imports from the target', check_import,
+           sys.executable, target, work, env)
+    # 2.7 has no importlib.metadata: pkg_resources reads the same record.
+    checks('__version__ is the distribution\'s', run, sys.executable, '-c',
+           'import dralvo, pkg_resources; '
+           'assert dralvo.__version__ == pkg_resources.get_distribution("dralvo").version',
+           cwd=work, env=env)
+
+
 def main():
     work = tempfile.mkdtemp(prefix='dralvo-pip-')
+    checks = Checks()
     try:
-        source = copy_sources(work)
-        env = dict(os.environ, PIP_NO_INDEX='1', PIP_DISABLE_PIP_VERSION_CHECK='1')
-        env.pop('PYTHONPATH', None)
-        if PY3:
-            venv = os.path.join(work, 'venv')
-            run(sys.executable, '-m', 'venv', venv)
-            python = os.path.join(venv, 'bin', 'python')
-            run(python, '-m', 'pip', 'install', '-q', '--no-build-isolation', source, env=env)
-            run(python, '-c', IMPORT_CHECK, venv, cwd=work, env=env)
-            site = subprocess.check_output(
-                [python, '-c', 'import sysconfig; print(sysconfig.get_paths()["purelib"])'])
-            stub = os.path.join(site.decode().strip(), 'dralvo-stubs', '__init__.pyi')
-            assert os.path.isfile(stub), 'stub not installed: ' + stub
-        else:
-            target = os.path.join(work, 'target')
-            run(sys.executable, '-m', 'pip', 'install', '-q', '--target', target, source, env=env)
-            env['PYTHONPATH'] = target
-            run(sys.executable, '-c', IMPORT_CHECK, target, cwd=work, env=env)
+        (check_python3 if PY3 else check_python2)(checks, work, environment())
+    except Skip as e:
+        print('skipped: %s' % e)
     finally:
         shutil.rmtree(work)
-    print('1 passed, 0 failed')
+        checks.summary()
 
 
 if __name__ == '__main__':

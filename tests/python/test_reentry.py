@@ -7,6 +7,7 @@ import gc
 import mmap
 import os
 import pickle
+import sys
 import threading
 import time
 import unittest
@@ -16,6 +17,11 @@ import dralvo
 from fixtures import PY3, TempFiles, in_child
 
 PAGE = mmap.PAGESIZE
+# From 3.12 the collector runs only between bytecodes, once the call that
+# allocated has returned: no finalizer can start inside a step there.
+COLLECTS_INSIDE_CALLS = sys.version_info < (3, 12)
+needs_collection_inside_calls = unittest.skipUnless(
+    COLLECTS_INSIDE_CALLS, 'Python 3.12 and later collect only between bytecodes')
 BUSY = 'Parser is busy: a step, initialisation or close of it is already running'
 
 
@@ -91,6 +97,7 @@ class Reentry(TempFiles):
             return result, collection.disarm()
         return in_child(run)
 
+    @needs_collection_inside_calls
     def test_calls_from_a_finalizer_inside_next_are_refused(self):
         first = b'Package: a\n\nPackage: b\n\n'
         other = stanza_file(self, b'Package: other\n\n')
@@ -110,6 +117,7 @@ class Reentry(TempFiles):
             expected = (({b'Package': b'a'}, [{b'Package': b'b'}]), ['RuntimeError: ' + BUSY])
             self.assertEqual(result, repr(expected), what)
 
+    @needs_collection_inside_calls
     @unittest.skipUnless(PY3, "2.7 makes its exception objects after the call: its finalizer "
                                "case is the old filename's (OldFilename)")
     def test_calls_from_a_finalizer_inside_init_are_refused(self):
@@ -147,6 +155,7 @@ class Reentry(TempFiles):
         parser.__init__(Path())
         self.assertEqual((seen, list(parser)), ([BUSY, BUSY], [{b'Package': b'new'}]))
 
+    @needs_collection_inside_calls
     def test_a_second_thread_is_refused_while_a_finalizer_sleeps(self):
         parser = dralvo.Parser(stanza_file(self, b'Package: a\n\nPackage: b\n\n'))
 
@@ -205,9 +214,11 @@ class Reentry(TempFiles):
             self.skipTest('the kernel did not place the mappings side by side: ' + result)
         self.assertEqual(result, repr((True, ['RuntimeError: ' + BUSY])))
 
+    @needs_collection_inside_calls
     def test_no_read_into_an_inaccessible_page_after_the_file(self):
         self.layout_case(None)
 
+    @needs_collection_inside_calls
     def test_no_read_into_the_mapping_after_the_file(self):
         self.layout_case(b'Secret: hunter2\n\n')
 

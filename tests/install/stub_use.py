@@ -1,0 +1,42 @@
+# Ordinary use of dralvo, as a typed program writes it: `mypy --strict`
+# accepts it against the installed stub.
+from typing import Dict, List
+
+import dralvo
+
+
+def depended_upon(path: str) -> Dict[bytes, int]:
+    counts: Dict[bytes, int] = {}
+    for stanza in dralvo.Parser(path):
+        value = stanza.get(b'Depends')
+        if value is not None:
+            for name in dralvo.parse_depends(value):
+                counts[name] = counts.get(name, 0) + 1
+    return counts
+
+
+names: List[str] = dralvo.parse_depends('libc6 (>= 2.36), libfoo | libbar')
+parser = dralvo.Parser(b'/var/lib/dpkg/status', unused=True)
+filename = parser.filename
+version: str = dralvo.__version__
+
+
+def first_error_line(path: str) -> int:
+    with dralvo.Parser(path) as p:
+        try:
+            for _ in p:
+                pass
+        except dralvo.ParseError as e:
+            return e.line
+    p.close()
+    return 0
+
+
+def unversioned_names(value: bytes) -> List[bytes]:
+    return [alt.name for group in dralvo.parse_relations(value) for alt in group
+            if not alt.version and alt.arches == ()]
+
+
+text_relations: List[List[dralvo.Relation[str]]] = dralvo.parse_relations('a:any (>= 1)')
+profile_terms: List[str] = [t for g in text_relations[0][0].profiles for t in g]
+order: int = dralvo.version_compare(b'1.0', '1.0~rc1')
