@@ -63,6 +63,7 @@ STATUS = '/var/lib/dpkg/status'
 SMOKE = os.path.join(HERE, 'smoke.Packages')
 STAND_IN_SIZE = 50 * 1000 * 1000   # about the size of a release's main list
 MEMORY_PASSES = 20
+PY3 = sys.version_info[0] >= 3
 
 
 # ---- data ----------------------------------------------------------------

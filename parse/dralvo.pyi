@@ -2,8 +2,8 @@
 import os
 import sys
 from types import TracebackType
-from typing import (Dict, Generic, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final,
-                    overload)
+from typing import (ClassVar, Dict, Generic, Iterator, List, Optional, Tuple, Type, TypeVar, Union,
+                    final, overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -51,7 +51,7 @@ class Relation(Generic[_S]):
     """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
 
     if sys.version_info >= (3, 10):
-        __match_args__: Tuple[str, ...]
+        __match_args__: ClassVar[Tuple[str, ...]]
     n_fields: int
     n_sequence_fields: int
     n_unnamed_fields: int
