@@ -1,4 +1,5 @@
 # Types of the dralvo extension module (Python 3).
+import mmap
 import os
 import sys
 from types import TracebackType
@@ -6,6 +7,10 @@ from typing import (ClassVar, Dict, Generic, Iterator, List, Optional, Tuple, Ty
                     final, overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# What from_buffer reads: any object with the buffer protocol (bytes,
+# bytearray, memoryview, mmap, array, ...).
+_Buffer = Union[bytes, bytearray, memoryview, "mmap.mmap"]
+_P = TypeVar("_P", bound="Parser")
 
 __version__: str
 
@@ -21,6 +26,10 @@ class Parser(Iterator[Dict[bytes, bytes]]):
 
     # The filename is positional only; further keywords are accepted and ignored.
     def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
+    @classmethod
+    def from_buffer(cls: Type[_P], data: _Buffer) -> _P:
+        """Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);
+        compressed content is decompressed, other content is read in place."""
     def __iter__(self) -> "Parser": ...
     def __next__(self) -> Dict[bytes, bytes]: ...
     def close(self) -> None:
@@ -33,7 +42,7 @@ class Parser(Iterator[Dict[bytes, bytes]]):
         traceback: Optional[TracebackType],
     ) -> bool: ...
     @property
-    def filename(self) -> _Path:
+    def filename(self) -> Optional[_Path]:
         """The filename of the Package file we operate on"""
 
 @overload

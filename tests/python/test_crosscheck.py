@@ -1,11 +1,9 @@
 """This machine's package indexes read by dralvo and by libapt-pkg (through
 python3-apt) agree: the stanzas, their field names in order, the values, the
 package names of every relation field, the structure of every relation field,
-and the order of every pair of versions of one package."""
-import os
+and the order of every pair of versions of one package. apt's lists are read
+as apt stores them, compressed."""
 import random
-import shutil
-import tempfile
 import unittest
 
 import apt_lists
@@ -26,30 +24,31 @@ SHOWN = 10   # disagreements reported per file
 def disagreements(path):
     """How dralvo's reading of the index at `path` differs from apt's."""
     found = []
-    with open(path, 'rb') as f:
-        theirs = apt_pkg.TagFile(f, bytes=True)
-        ours = dralvo.Parser(path.encode())
-        for number, section in enumerate(theirs):
-            stanza = next(ours, None)
-            if stanza is None:
-                return found + ['stanza %d: dralvo ended first' % number]
-            names = list(section.keys())
-            if [key.decode('ascii') for key in stanza] != names:
-                found.append(('stanza %d fields' % number, list(stanza), names))
-                continue
-            for name in names:
-                value = stanza[name.encode('ascii')]
-                # apt trims the whitespace around a value; dralvo skips one space.
-                if value.strip() != section[name]:
-                    found.append(('stanza %d %s' % (number, name), value, section[name]))
-                elif name in RELATIONS:
-                    text = value.decode('utf-8')
-                    expected = [alt[0] for group in apt_pkg.parse_depends(text, False)
-                                for alt in group]
-                    if dralvo.parse_depends(text) != expected:
-                        found.append(('stanza %d %s' % (number, name), text, expected))
-            if len(found) >= SHOWN:
-                return found
+    # Both open the file by its name, apt decompressing by the extension and
+    # dralvo by the content.
+    theirs = apt_pkg.TagFile(path, bytes=True)
+    ours = dralvo.Parser(path.encode())
+    for number, section in enumerate(theirs):
+        stanza = next(ours, None)
+        if stanza is None:
+            return found + ['stanza %d: dralvo ended first' % number]
+        names = list(section.keys())
+        if [key.decode('ascii') for key in stanza] != names:
+            found.append(('stanza %d fields' % number, list(stanza), names))
+            continue
+        for name in names:
+            value = stanza[name.encode('ascii')]
+            # apt trims the whitespace around a value; dralvo skips one space.
+            if value.strip() != section[name]:
+                found.append(('stanza %d %s' % (number, name), value, section[name]))
+            elif name in RELATIONS:
+                text = value.decode('utf-8')
+                expected = [alt[0] for group in apt_pkg.parse_depends(text, False)
+                            for alt in group]
+                if dralvo.parse_depends(text) != expected:
+                    found.append(('stanza %d %s' % (number, name), text, expected))
+        if len(found) >= SHOWN:
+            return found
     if next(ours, None) is not None:
         found.append('dralvo has stanzas after apt\'s last')
     return found
@@ -70,12 +69,8 @@ class AgreesWithApt(unittest.TestCase):
         lists = apt_lists.package_lists()
         if not lists:
             self.skipTest('apt has no package lists here (apt-get update makes them)')
-        tmpdir = tempfile.mkdtemp(prefix='dralvo-crosscheck-')
-        self.addCleanup(shutil.rmtree, tmpdir)
-        plain = os.path.join(tmpdir, 'Packages')
-        for stored in lists:
-            apt_lists.decompress(stored, plain)
-            self.assertEqual(disagreements(plain), [], stored)
+        for stored in lists:   # compressed as apt keeps them (lz4 here)
+            self.assertEqual(disagreements(stored), [], stored)
 
 
 # Every field that holds relations, binary and source.
@@ -180,15 +175,9 @@ class RelationsAndVersionsAgreeWithApt(unittest.TestCase):
         cls.versions = {}   # package name -> its versions, across every index
         cls.wanted = []     # (package name, version) of every versioned relation
         cls.lists = apt_lists.package_lists()
-        tmpdir = tempfile.mkdtemp(prefix='dralvo-crosscheck-')
-        try:
-            plain = os.path.join(tmpdir, 'Packages')
-            cls.read(STATUS)
-            for stored in cls.lists:
-                apt_lists.decompress(stored, plain)
-                cls.read(plain)
-        finally:
-            shutil.rmtree(tmpdir)
+        cls.read(STATUS)
+        for stored in cls.lists:   # compressed as apt keeps them
+            cls.read(stored)
 
     @classmethod
     def read(cls, path):

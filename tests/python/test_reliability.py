@@ -6,6 +6,7 @@ import sys
 import unittest
 
 import dralvo
+from compression import compress, missing_tools
 from fixtures import PY3, TWO_STANZAS, TempFiles, key_object
 
 # Values longer than one byte: the interpreters share single-byte strings.
@@ -60,6 +61,12 @@ class Paths(TempFiles):
         self.bad_relations = [self.relations + tail for tail in
                               [b', ,', b' |', b', x (>= 1', b', x [a', b', x <a> <', b', x (>= 1:)',
                                b', x [$]', b', x <b> <$>', b', x:$', b', $']]
+        content = b'Package: a\nDescription: ' + BIG + b'\n\nPackage: b\n\n'
+        self.packed = {}
+        if not missing_tools():
+            for fmt in ('gzip', 'xz', 'zstd', 'lz4', 'bzip2'):
+                data = compress(content, fmt)
+                self.packed[fmt] = (data, name(self.write(data)), name(self.write(data[:-7])))
 
     def actions(self):
         """(what, call) for each path; every call drops whatever it made."""
@@ -114,6 +121,21 @@ class Paths(TempFiles):
                       outcome(dralvo.version_compare, b'1', b'9-'),
                       outcome(dralvo.version_compare, b'1'),
                       outcome(dralvo.version_compare, b'1', 2)]),
+        ]
+        for fmt, (data, path, truncated) in sorted(self.packed.items()):
+            actions += [
+                (fmt + ' file', lambda path=path: exhaust(dralvo.Parser(path))),
+                (fmt + ' truncated file', lambda path=truncated: outcome(dralvo.Parser, path)),
+                (fmt + ' buffer', lambda data=data: exhaust(dralvo.Parser.from_buffer(data))),
+            ]
+        plain = b'Package: a\nDescription: ' + BIG + b'\n\n'
+        actions += [
+            ('from_buffer', lambda: exhaust(dralvo.Parser.from_buffer(bytearray(plain)))),
+            ('from_buffer invalid', lambda: outcome(dralvo.Parser.from_buffer, plain[:-1])),
+            ('from_buffer no buffer', lambda: [outcome(dralvo.Parser.from_buffer, [1]),
+                                               outcome(dralvo.Parser.from_buffer)]),
+            ('from_buffer re-initialised', lambda: outcome(
+                dralvo.Parser.from_buffer(memoryview(plain)).__init__, self.other)),
         ]
         if PY3:
             text_relations = self.relations.decode('ascii')
