@@ -13,9 +13,14 @@ dpkg's status file is timed as well.
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
 apt_pkg and python-debian; Python 2.7, and a Python 3 without python3-apt
 (pyenv's), against a pure-Python reader and tokenizer of the same format.
-Every row runs once per round, the rounds interleaved, and the table gives
-each row's median time of one pass; over a small file a round repeats a fast
-row's pass enough times for a sample of about 50 ms. Before timing, every row's pass is counted and,
+Every interpreter also times the floor where the benchmark module
+dralvo_floor is built beside dralvo: the same dicts made from a file split in
+advance, the interpreter's own cost of them (the "time / floor" column), and
+a real job: the packages that depend on libc6, dralvo reading only Package
+and Depends. Every row runs once per round, the rounds interleaved, and the
+table gives each row's median time of one pass; over a small file a round
+repeats a fast row's pass enough times for a sample of about 50 ms. Before
+timing, every row's pass is counted and,
 where it can be, compared item by item with dralvo's, so the rows do the same
 work. The peak memory of a dralvo pass is measured in a child process.
 
@@ -203,6 +208,38 @@ def compressed_copy(label, ending, command):
     return found
 
 
+# A real job: the packages whose Depends name TARGET, each peer reading the
+# fields it needs and splitting Depends with its own tokenizer.
+RDEPENDS = Input('packages', lambda path: (path, os.path.getsize(path)), lambda item: 1)
+TARGET = b'libc6'
+JOB_FIELDS = [b'Package', b'Depends']
+
+
+def reverse_depends(stanzas, names_of):
+    """The Package of every stanza whose Depends names TARGET."""
+    for stanza in stanzas:
+        depends = stanza.get(b'Depends')
+        if depends is not None and TARGET in names_of(depends):
+            yield stanza[b'Package']
+
+
+def floor_of():
+    """The floor row's pass: iterating a dralvo_floor.Floor (the file split
+    in advance, by the check's untimed pass), or None where the benchmark
+    module is not built."""
+    try:
+        import dralvo_floor
+    except ImportError:
+        return None
+    floors = {}
+
+    def run(path):
+        if path not in floors:
+            floors[path] = dralvo_floor.Floor(path)
+        return floors[path]
+    return run
+
+
 # ---- the baselines Python 2.7 has: the same format in pure Python --------
 
 BLANKS = (b' ', b'\t')
@@ -260,6 +297,9 @@ def each(names_of):
     return lambda values: imap(names_of, values)
 
 
+FLOOR_ROW = 'floor: the same dicts, file split in advance'
+
+
 def pairs_of(compare):
     """A VERSIONS pass: `compare` mapped over the pairs at C speed."""
     return lambda pairs: imap(compare, pairs[0], pairs[1])
@@ -270,24 +310,37 @@ def rows(large):
     found = [
         Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
+        Row('dralvo.open, fields=[Package, Depends]: rdepends %s' % TARGET.decode(), RDEPENDS,
+            lambda path: reverse_depends(dralvo.open(path, fields=JOB_FIELDS),
+                                         dralvo.parse_depends)),
+        Row('dralvo.Parser, all fields: rdepends %s' % TARGET.decode(), RDEPENDS,
+            lambda path: reverse_depends(dralvo.Parser(path), dralvo.parse_depends),
+            same=lambda name: name),
     ]
-    if PY3:   # 2.7 has no peer of these to time against
-        found += [
-            Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
-            Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
-        ]
     packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
     found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
+    floor = floor_of()
+    if floor:
+        found.append(Row(FLOOR_ROW, STANZAS, floor, same=lambda stanza: stanza))
     try:
         import apt_pkg
         from debian import deb822
+        from debian.deb822 import PkgRelation
     except ImportError:     # Python 2.7, or a Python 3 without python3-apt
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
                 same=lambda stanza: stanza),
             Row('pure Python tokenizer: names', DEPENDS, each(pure_python_parse_depends),
                 same=lambda names: names),
+            Row('pure Python reader and tokenizer: rdepends %s' % TARGET.decode(), RDEPENDS,
+                lambda path: reverse_depends(pure_python_stanzas(path), pure_python_parse_depends),
+                same=lambda name: name),
         ]
+    # Timed where their peers are.
+    found += [
+        Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
+        Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
+    ]
 
     def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:
@@ -334,7 +387,25 @@ def rows(large):
     def debian_parse(value):
         return PkgRelation.parse_relations(value.decode('utf-8'))
 
-    from debian.deb822 import PkgRelation
+    def apt_reverse_depends(path):
+        # The lazy walk with two look-ups per section.
+        with apt_pkg.TagFile(path, bytes=True) as tags:
+            for section in tags:
+                depends = section.get('Depends')
+                if depends is not None and TARGET.decode() in apt_names(depends):
+                    yield section['Package']
+
+    def deb822_reverse_depends(path):
+        target = TARGET.decode()
+        with open(path, 'rb') as f:
+            for paragraph in deb822.Packages.iter_paragraphs(
+                    f, fields=[n.decode() for n in JOB_FIELDS], use_apt_pkg=True):
+                depends = paragraph.get('Depends')
+                if depends is not None and any(
+                        alt['name'] == target
+                        for group in deb822.PkgRelation.parse_relations(depends)
+                        for alt in group):
+                    yield paragraph['Package']
 
     return found + [
         Row('apt_pkg.TagFile: sections only', STANZAS,
@@ -354,6 +425,10 @@ def rows(large):
             same=debian_relations, slow=True),
         Row('apt_pkg.version_compare', VERSIONS, pairs_of(apt_pkg.version_compare),
             same=lambda order: order),
+        Row('apt_pkg.TagFile, two look-ups: rdepends %s' % TARGET.decode(), RDEPENDS,
+            apt_reverse_depends, same=lambda name: name),
+        Row('deb822 iter_paragraphs(fields=...): rdepends %s' % TARGET.decode(), RDEPENDS,
+            deb822_reverse_depends, same=lambda name: name.encode(), slow=True),
     ] + [Row(APT_LAZY, i, lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict)
          for i in packed]
 
@@ -518,6 +593,7 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
                 dict((i, given) for i, (given, _) in prepared.items()), sample_seconds)
     label = describe(path)
     base = {}
+    floor = [median(row.times) for row in table if row.name == FLOOR_ROW]
     lines = []
     ratios = []
     copies = []
@@ -528,13 +604,22 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
         base.setdefault(row.input, m)   # dralvo's row comes first of each input
         given = prepared[row.input][0]
         shown = row.input.label(given) if row.input.label else label
-        lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f |'
+        to_floor = '%.2f' % (m / floor[0]) if floor and row.input is STANZAS else ''
+        lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f | %s |'
                      % (shown, row.name, len(row.times), row.passes, m,
-                        prepared[row.input][1] / m / 1e6, m / base[row.input]))
+                        prepared[row.input][1] / m / 1e6, m / base[row.input], to_floor))
         if row.input.label and row.name == APT_LAZY:
             ratios.append('  %-24s %.2f' % (row.input.tag, base[row.input] / m))
             copies.append((row.input.tag, given))
-    return lines, ratios, copies
+    summary = []
+    if floor:
+        summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))
+    for row in table:
+        if row.input is RDEPENDS and row.times and not row.name.startswith('dralvo'):
+            summary.append('real job dralvo / %s %.2f'
+                           % (row.name.split(':')[0], base[RDEPENDS] / median(row.times)))
+    summary = '%s: %s' % (label, '; '.join(summary)) if summary else None
+    return lines, ratios, copies, summary
 
 
 def main(argv):
@@ -580,20 +665,27 @@ def main(argv):
         lines = []
         ratios = []
         copies = []
+        summaries = []
         for path, slow in files:
-            found, found_ratios, found_copies = bench_file(path, rounds, slow, sample_seconds,
-                                                           large=path == large)
+            found, found_ratios, found_copies, summary = bench_file(
+                path, rounds, slow, sample_seconds, large=path == large)
             lines += found
             ratios += found_ratios
             copies += found_copies
+            if summary:
+                summaries.append(summary)
         print()
-        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo |')
-        print('|---|---|--:|--:|--:|--:|')
+        print('| file | parser | rounds x passes | median s per pass | MB/s | time / dralvo '
+              '| time / floor |')
+        print('|---|---|--:|--:|--:|--:|--:|')
         print('\n'.join(lines))
         if ratios:
             print()
             print('dralvo dicts / apt_pkg.TagFile lazy walk, same compressed file:')
             print('\n'.join(ratios))
+        print()
+        for summary in summaries:
+            print(summary)
         print()
         show_memory(large)
         if copies and not args.smoke:

@@ -4,8 +4,10 @@
 //
 // NewlineFloor is the cheapest pass that still looks at every byte: one
 // memchr walk from newline to newline. ReaderScan splits every stanza into
-// key and value ranges, which is all the module adds before making objects;
-// its bytes/s against the floor's is the reader's own overhead.
+// key and value ranges, names through a key memo, which is all the module
+// adds before making objects; its bytes/s against the floor's is the
+// reader's own overhead. It runs once per newline scanner (memchr, and on
+// x86-64 AVX2, which the module takes where the CPU has it).
 // TokenizeDepends runs the tokenizer over every Depends value of the file;
 // ParseRelations the relation tokenizer over every relation field, and
 // CompareVersions dpkg's order (with both checks) over a million pairs drawn
@@ -21,6 +23,7 @@
 
 #include "depends_tokenizer.h"
 #include "index_reader.h"
+#include "key_memo.h"
 #include "mapped_file.h"
 #include "relation_tokenizer.h"
 #include "version_compare.h"
@@ -54,13 +57,13 @@ const char *const relation_fields[] = {"Depends", "Pre-Depends", "Recommends", "
 IndexFile file;
 
 // Walks every stanza; false if the reader stopped anywhere but the end.
-template <class Sink>
-bool scan_all(const IndexFile &f, Sink &&sink)
+template <class Newlines = dralvo::MemchrNewlines, class Sink, class FindColon = dralvo::FirstColon>
+bool scan_all(const IndexFile &f, Sink &&sink, FindColon &&find_colon = FindColon())
 {
     const char *pos = f.data;
     const char *const file_end = f.data + f.size;
     while (!dralvo::stanza_iteration_done(f.data, f.size, pos)) {
-        dralvo::StanzaResult r = dralvo::parse_record(pos, file_end, sink);
+        dralvo::StanzaResult r = dralvo::parse_record<Newlines>(pos, file_end, sink, find_colon);
         if (r.status != dralvo::StanzaStatus::ok)
             return false;
         pos = r.next;
@@ -81,6 +84,10 @@ void NewlineFloor(benchmark::State &state)
     state.SetBytesProcessed(state.iterations() * file.size);
 }
 
+// Names go through a key memo as the module's do: the expected name is
+// tried first, then the memo is searched, so the colon search runs only where
+// the module's would.
+template <class Newlines>
 void ReaderScan(benchmark::State &state)
 {
     size_t fields = 0;
@@ -88,12 +95,21 @@ void ReaderScan(benchmark::State &state)
         // The lengths are summed so that no range can be skipped unread.
         size_t bytes = 0;
         fields = 0;
-        bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs,
-                                     const char *ve) {
-            bytes += (ke - ks) + (ve - vs);
-            ++fields;
-            return true;
-        });
+        dralvo::KeyMemo<size_t, 128> memo{};
+        size_t names = 0;
+        bool ok = scan_all<Newlines>(
+            file,
+            [&](const char *ks, const dralvo::LineSplit<size_t> &split, const char *vs,
+                const char *ve) {
+                const size_t length = static_cast<size_t>(split.colon - ks);
+                size_t ref = split.known;
+                if (!ref && !(ref = memo.find(ks, length)) && memo.add(ks, length, names + 1))
+                    ref = ++names;
+                bytes += ref + (ve - vs);
+                ++fields;
+                return true;
+            },
+            [&](const char *line, const char *line_end) { return memo.split_line(line, line_end); });
         if (!ok) {
             state.SkipWithError("the reader stopped before the end of the file");
             return;
@@ -181,8 +197,9 @@ template <class IsWanted>
 bool collect(std::string &text, std::vector<Range> &ranges, IsWanted is_wanted)
 {
     std::vector<size_t> ends;
-    bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs, const char *ve) {
-        if (is_wanted(std::string(ks, ke))) {
+    bool ok = scan_all(file, [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split,
+                                 const char *vs, const char *ve) {
+        if (is_wanted(std::string(ks, split.colon))) {
             text.append(vs, ve);
             ends.push_back(text.size());
         }
@@ -210,7 +227,9 @@ bool load(const char *path)
     file.size = mapped.size;
     static const char depends[] = "Depends";
     std::vector<size_t> ends;
-    bool ok = scan_all(file, [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+    bool ok = scan_all(file, [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
+                                const char *ve) {
+        const char *ke = split.colon;
         if (ke - ks == sizeof depends - 1 && std::memcmp(ks, depends, ke - ks) == 0) {
             file.depends_text.append(vs, ve);
             ends.push_back(file.depends_text.size());
@@ -241,7 +260,10 @@ bool load(const char *path)
 }  // namespace
 
 BENCHMARK(NewlineFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(ReaderScan)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(ReaderScan, dralvo::MemchrNewlines)->Unit(benchmark::kMillisecond);
+#if DRALVO_WIDE_SCAN
+BENCHMARK_TEMPLATE(ReaderScan, dralvo::WideNewlines<dralvo::Avx2Block>)->Unit(benchmark::kMillisecond);
+#endif
 BENCHMARK(TokenizeDepends)->Unit(benchmark::kMillisecond);
 BENCHMARK(ParseRelations)->Unit(benchmark::kMillisecond);
 BENCHMARK(CompareVersions)->Unit(benchmark::kMillisecond);

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "newline_scan.h"
+
 namespace dralvo {
 
 // A valid file ends with a blank line: its last two bytes are newlines.
@@ -45,10 +47,25 @@ struct StanzaResult {
 
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The colon that splits the logical line [line, line_end): its first one, or
-// null when it has none.
+// A logical line split at its first colon (null when it has none), with
+// whatever the colon finder recognised on the way: `known` travels from the
+// finder to the sink with the line it belongs to.
+template <class Known>
+struct LineSplit {
+    const char *colon;
+    Known known;
+};
+
+struct NothingKnown {};
+
+// The plain colon finder: the line's first colon, nothing recognised.
 struct FirstColon {
-    const char *operator()(const char *line, const char *line_end) const
+    LineSplit<NothingKnown> operator()(const char *line, const char *line_end) const
+    {
+        return {first_colon(line, line_end), {}};
+    }
+
+    static const char *first_colon(const char *line, const char *line_end)
     {
         return static_cast<const char *>(
             std::memchr(line, ':', static_cast<size_t>(line_end - line)));
@@ -56,19 +73,17 @@ struct FirstColon {
 };
 
 // Reads the stanza that starts at `start` and ends at the first "\n\n" at or
-// after it, calling `sink(key_st, key_end, val_st, val_end)` once per logical
-// line, in file order. The sink returns false to stop with sink_failed.
+// after it, calling `sink(key_st, split, val_st, val_end)` once per logical
+// line, in file order; the key ends at `split.colon`. The sink returns false
+// to stop with sink_failed.
 //
-// `find_colon(line, line_end)` splits each logical line, called once per line
-// just before the sink gets that line's field. One other than FirstColon must
-// give the same answer; it may just know it sooner (a caller that recognises
-// the field name at the start of the line, say).
+// `find_colon(line, line_end)` splits each logical line and returns a
+// LineSplit: its colon must be the line's first (FirstColon's), and its
+// `known` is handed to the sink unchanged with that line's field.
 //
-// Requires start < file_end - 2 (see stanza_iteration_done) and a buffer that
-// passes check_mapping. A single newline walk finds line ends, continuation
-// lines and the stanza's end together; the colon search of each logical line
-// is bounded by its own line end.
-template <class Sink, class FindColon = FirstColon>
+// `Newlines` is the newline scanner (newline_scan.h); they all give the same
+// result, at different speeds.
+template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
                          FindColon &&find_colon = FindColon())
 {
@@ -79,9 +94,9 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
     const char *const search_end = file_end - 1;
     const char *line = start;
     const char *scan = start;
+    Newlines newlines(start);
     for (;;) {
-        const char *line_end = static_cast<const char *>(
-            std::memchr(scan, '\n', static_cast<size_t>(search_end - scan)));
+        const char *line_end = newlines.find(scan, search_end);
         if (!line_end)
             return {StanzaStatus::unterminated, nullptr, line};
         const char after = line_end[1];
@@ -94,15 +109,15 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
         if (line_end == line && after == '\n')
             return {StanzaStatus::ok, line_end + 2, nullptr};
 
-        const char *colon = find_colon(line, line_end);
-        if (!colon)
+        const auto split = find_colon(line, line_end);
+        if (!split.colon)
             return {StanzaStatus::no_colon, nullptr, line};
         // The bound, not the byte at line_end, decides: another process may
         // rewrite a mapped file's bytes between two reads of the same one.
-        const char *value = colon + 1;
+        const char *value = split.colon + 1;
         if (value < line_end && *value == ' ')
             ++value;
-        if (!sink(line, colon, value, line_end))
+        if (!sink(line, split, value, line_end))
             return {StanzaStatus::sink_failed, nullptr, line};
 
         if (after == '\n')

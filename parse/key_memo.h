@@ -9,7 +9,8 @@
 //
 // Fields come in much the same order in every stanza, so the memo also notes
 // which name followed each one last time: `expected()` is the likely next
-// name, which a caller can test against the line itself before any search.
+// name, which `split_line` tests against the line itself before any search,
+// as parse_record's colon finder.
 //
 // Nothing here knows the interpreter: `Ref` is whatever the caller keeps per
 // name (a counted object reference), stored and handed back, never touched.
@@ -21,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+
+#include "index_reader.h"
 
 namespace dralvo {
 
@@ -57,20 +60,17 @@ struct KeyMemo {
         return entries[last - 1].ref;
     }
 
-    // When the line [line, line_end) starts with the expected name and a colon,
-    // takes that name (its ref into `*ref`) and gives the colon; else gives
-    // null and sets `*ref` to a null Ref. Remembered names were cut at a first
-    // colon and hold none, so the colon found is the line's first.
-    const char *match_expected(const char *line, const char *line_end, Ref *ref)
+    // The split of the line [line, line_end) at its first colon, and the ref
+    // of its name when the line starts with the expected name and a colon (a
+    // null Ref otherwise). Remembered names were cut at a first colon and
+    // hold none, so the colon after the expected name is the line's first.
+    LineSplit<Ref> split_line(const char *line, const char *line_end)
     {
         const Entry *e = expected();
         if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
-            std::memcmp(line, e->bytes, e->length) == 0) {
-            *ref = take_expected();
-            return line + e->length;
-        }
-        *ref = Ref();
-        return nullptr;
+            same_bytes(line, e->bytes, e->length))
+            return {line + e->length, take_expected()};
+        return {FirstColon::first_colon(line, line_end), Ref()};
     }
 
     // The ref remembered for the name [st, st + length), or a null Ref.
@@ -87,6 +87,8 @@ struct KeyMemo {
             }
         }
     }
+
+    bool full() const { return count == Capacity; }
 
     // Remembers `ref` for a name not yet remembered, whose bytes stay valid as
     // long as the ref is kept. False, keeping nothing, once the memo is full.
@@ -113,6 +115,27 @@ struct KeyMemo {
     }
 
 private:
+    // memcmp(a, b, n) == 0 without a call for names up to 16 bytes, nearly
+    // all of them: two overlapping words from each side cover every byte.
+    static bool same_bytes(const char *a, const char *b, size_t n)
+    {
+        if (n >= 8 && n <= 16)
+            return word<uint64_t>(a) == word<uint64_t>(b) &&
+                   word<uint64_t>(a + n - 8) == word<uint64_t>(b + n - 8);
+        if (n >= 4 && n < 8)
+            return word<uint32_t>(a) == word<uint32_t>(b) &&
+                   word<uint32_t>(a + n - 4) == word<uint32_t>(b + n - 4);
+        return std::memcmp(a, b, n) == 0;
+    }
+
+    template <class Word>
+    static Word word(const char *p)
+    {
+        Word w;
+        std::memcpy(&w, p, sizeof w);
+        return w;
+    }
+
     void follow(unsigned n)
     {
         follower[last] = static_cast<uint8_t>(n);

@@ -12,13 +12,23 @@
 #include <type_traits>
 
 #include "caller_buffer.h"
+#include "field_filter.h"
 #include "index_reader.h"
 #include "index_source.h"
 #include "key_memo.h"
 #include "module_parts.h"
 
+// What the memo keeps for a name: its key object (one reference), the
+// object's hash for the dict stores, and whether the parser's filter wants
+// the field, so that both are worked out once per name, not per line.
+struct KeyRef {
+    PyObject *object;   // null: no entry
+    Py_hash_t hash;
+    bool wanted;
+};
+
 // Far more than the field names of a Packages or status file (about 50).
-typedef dralvo::KeyMemo<PyObject *, 128> KeyMemo;
+typedef dralvo::KeyMemo<KeyRef, 128> KeyMemo;
 static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
 
 typedef struct {
@@ -32,6 +42,11 @@ typedef struct {
     bool busy;           // a step or an initialisation is running (see enter)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
+    // Set once, before the first step (see set_fields), and kept until the
+    // parser goes: the memo's `wanted` answers depend on it.
+    PyObject *fields;             // a tuple of the byte strings asked for, or null
+    dralvo::FieldName *field_names;   // their bytes, for the filter (PyMem)
+    dralvo::FieldFilter filter;
 } Parser;
 
 // A presized dict is wasted room when the next stanza is small; a long one
@@ -118,7 +133,7 @@ static int Parser_clear(Parser *self)
 {
     drop_source(self);
     Py_CLEAR(self->first);
-    self->keys.clear([](PyObject *key) { Py_DECREF(key); });
+    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
     return 0;
 }
 
@@ -126,6 +141,10 @@ static void Parser_dealloc(Parser *self)
 {
     PyObject_GC_UnTrack(self);
     Parser_clear(self);
+    // Not in Parser_clear: a parser cleared inside a cycle may still be
+    // stepped, and its filter must stay whole until it is gone.
+    Py_XDECREF(self->fields);
+    PyMem_Free(self->field_names);
     Py_TYPE(self)->tp_free((PyObject *)self);
 }
 
@@ -307,36 +326,148 @@ static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
     return result;
 }
 
-// ---- iteration -------------------------------------------------------------
+// ---- the field filter --------------------------------------------------------
 
-// A new reference to the key object for [key_st, key_end): `known` when the
-// colon finder matched the name already, else the parser's earlier object for
-// an equal name, else a new object that the memo then keeps too, while it has
-// room. Keys are immutable, so sharing them across stanzas shows only in
-// their identity.
-static PyObject *make_key(Parser *self, PyObject *known, const char *key_st, const char *key_end)
+// The names `fields` gives, as a tuple of byte strings: each item a byte
+// string, or a text string of ASCII characters only (encoded). Null with
+// TypeError for a non-iterable, a single name given as the whole argument
+// (a byte string is iterable too, and would filter by its characters), or an
+// item of another type; with UnicodeEncodeError, a ValueError, for a text
+// name outside ASCII: the type is right, the value is not.
+static PyObject *field_names(PyObject *fields)
 {
-    const size_t length = (size_t)(key_end - key_st);
-    PyObject *key = known ? known : self->keys.find(key_st, length);
-    if (key) {
-        Py_INCREF(key);
-        return key;
+    if (PyBytes_Check(fields) || PyUnicode_Check(fields)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "fields must be an iterable of field names, not a single name");
+        return NULL;
     }
-    key = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
-    if (key && self->keys.add(PyBytes_AS_STRING(key), length, key))
-        Py_INCREF(key);
-    return key;
+    PyObject *items = PySequence_List(fields);   // iterating may run Python code: no parser yet
+    if (!items)
+        return NULL;
+    const Py_ssize_t count = PyList_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyList_GET_ITEM(items, i);
+        if (PyBytes_Check(item))
+            continue;
+        if (!PyUnicode_Check(item)) {
+            PyErr_Format(PyExc_TypeError, "field names must be %s, not %.200s",
+                         DRALVO_PY3 ? "bytes or ASCII str" : "str or ASCII unicode",
+                         Py_TYPE(item)->tp_name);
+            Py_DECREF(items);
+            return NULL;
+        }
+        PyObject *encoded = PyUnicode_AsASCIIString(item);
+        if (!encoded) {
+            Py_DECREF(items);
+            return NULL;
+        }
+        PyList_SET_ITEM(items, i, encoded);   // takes the place, and the reference, of the text
+        Py_DECREF(item);
+    }
+    PyObject *names = PyList_AsTuple(items);
+    Py_DECREF(items);
+    return names;
 }
 
-static int insert_dict(Parser *self, PyObject *dict, PyObject *known_key, const char *key_st,
-                       const char *key_end, const char *val_st, const char *val_end)
+// Makes `self`, a parser no step has run on, keep only the fields named in
+// the tuple of byte strings `names` (see field_names). 0, or -1 with the
+// exception set. A constructor that takes `fields=` (open, and any other
+// that makes a parser) calls this before handing the parser out.
+static int set_fields(Parser *self, PyObject *names)
 {
-    PyObject *key = make_key(self, known_key, key_st, key_end);
+    const Py_ssize_t count = PyTuple_GET_SIZE(names);
+    dralvo::FieldName *array = PyMem_New(dralvo::FieldName, count ? count : 1);
+    if (!array) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(names, i);
+        array[i] = dralvo::FieldName{PyBytes_AS_STRING(name), (size_t)PyBytes_GET_SIZE(name)};
+    }
+    Py_INCREF(names);
+    self->fields = names;
+    self->field_names = array;
+    self->filter.set(array, (size_t)count);
+    return 0;
+}
+
+const char open_parser_doc[] =
+    "open(filename, fields=None) -> Parser\n\n"
+    "A Parser on filename. With fields (an iterable of field names: bytes, or\n"
+    "ASCII str), each stanza's dict holds only the fields named; a stanza\n"
+    "with none of them gives an empty dict. The other fields are still read\n"
+    "and checked, but no objects are made for them.";
+
+PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
+{
+    (void)module;
+    static const char *keywords[] = {"filename", "fields", NULL};
+    PyObject *filename;
+    PyObject *fields = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:open", (char **)keywords, &filename, &fields))
+        return NULL;
+    PyObject *names = NULL;
+    if (fields != Py_None && !(names = field_names(fields)))
+        return NULL;
+    PyObject *parser = PyObject_CallFunctionObjArgs((PyObject *)&ParserType, filename, NULL);
+    if (parser && names && set_fields((Parser *)parser, names) < 0)
+        Py_CLEAR(parser);
+    Py_XDECREF(names);
+    return parser;
+}
+
+// ---- iteration -------------------------------------------------------------
+
+// The key of the field [key_st, key_end): `known` when the colon finder
+// matched the name already, else the parser's earlier key for an equal name,
+// else a new one that the memo then keeps too, while it has room. Keys are
+// immutable, so sharing them across stanzas shows only in their identity.
+// 0 with `*key` set (its object a new reference, or null for a field the
+// filter does not want), or -1 with the exception set.
+__attribute__((always_inline)) static inline int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
+{
+    const size_t length = (size_t)(key_end - key_st);
+    *key = known.object ? known : self->keys.find(key_st, length);
+    if (key->object) {
+        if (key->wanted)
+            Py_INCREF(key->object);
+        else
+            key->object = NULL;
+        return 0;
+    }
+    key->wanted = self->filter.wants(key_st, length);
+    if (!key->wanted && self->keys.full())
+        return 0;   // no object for a field nobody asked for, past the memo's room
+    key->object = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
+    if (!key->object)
+        return -1;
+    key->hash = PyObject_Hash(key->object);   // a byte string's: never fails
+    if (self->keys.add(PyBytes_AS_STRING(key->object), length, *key))
+        Py_INCREF(key->object);
+    if (!key->wanted)
+        Py_CLEAR(key->object);
+    return 0;
+}
+
+// Inlined into the step, with key_for: a call per field measured about 3 %
+// of a pass.
+__attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObject *dict,
+                                                             KeyRef known_key, const char *key_st,
+                                                             const char *key_end,
+                                                             const char *val_st,
+                                                             const char *val_end)
+{
+    KeyRef key;
+    if (key_for(self, known_key, key_st, key_end, &key) < 0)
+        return -1;
+    if (!key.object)
+        return 0;   // a field the filter leaves out: read, but no objects
     PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
     int result = -1;
-    if (key && value)
-        result = PyDict_SetItem(dict, key, value);
-    Py_XDECREF(key);
+    if (value)
+        result = dict_set_known_hash(dict, key.object, value, key.hash);
+    Py_DECREF(key.object);
     Py_XDECREF(value);
     return result;
 }
@@ -405,6 +536,37 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
     }
 }
 
+// Fills `dict` from the stanza at the parser's position, newlines found by
+// `Newlines`. A line that starts with the expected field name and a colon
+// needs neither the colon search nor the memo lookup: its split carries the
+// key.
+template <class Newlines>
+static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
+{
+    return dralvo::parse_record<Newlines>(
+        self->pos, self->data + self->size,
+        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
+                     const char *val_st, const char *val_end) {
+            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
+        },
+        [self](const char *line, const char *line_end) {
+            return self->keys.split_line(line, line_end);
+        });
+}
+
+#if DRALVO_WIDE_SCAN
+static bool cpu_has_avx2;   // set once, with the type
+#endif
+
+static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+#endif
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
+}
+
 // Fills `dict` with the stanza at the parser's position and moves past it;
 // the dict, or null with the exception set, or null alone at the end.
 static PyObject *read_stanza(Parser *self, PyObject *dict)
@@ -420,21 +582,7 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
-    // A line that starts with the expected field name and a colon needs
-    // neither the colon search nor the memo lookup.
-    PyObject *known_key = NULL;
-    auto find_colon = [self, &known_key](const char *line, const char *line_end) {
-        const char *colon = self->keys.match_expected(line, line_end, &known_key);
-        return colon ? colon : dralvo::FirstColon()(line, line_end);
-    };
-    dralvo::StanzaResult r = dralvo::parse_record(
-        self->pos, self->data + self->size,
-        [self, dict, &known_key](const char *key_st, const char *key_end, const char *val_st,
-                                 const char *val_end) {
-            return insert_dict(self, dict, known_key, key_st, key_end, val_st, val_end) == 0;
-        },
-        find_colon);
-
+    const dralvo::StanzaResult r = read_fields(self, dict);
     if (r.status != dralvo::StanzaStatus::ok) {
         set_stanza_error(self, r.status, r.line);   // sink_failed: the interpreter's own stands
         return NULL;
@@ -504,39 +652,39 @@ static PyObject *Parser_close(Parser *self, PyObject *unused)
     Py_RETURN_NONE;
 }
 
-// Parser.from_buffer(data): a parser of the class it is called on, over the
-// bytes of a buffer protocol object. The instance comes from the class's
-// __new__; its __init__, which takes a filename, is not called.
+// Parser.from_buffer(data, fields=None): a parser of the class it is called
+// on, over the bytes of a buffer protocol object, keeping only the named
+// fields when `fields` is given (as open does). The instance comes from the
+// class's __new__; its __init__, which takes a filename, is not called.
 static PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"data", NULL};
+    static const char *keywords[] = {"data", "fields", NULL};
     PyObject *data;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O:from_buffer", (char **)keywords, &data))
+    PyObject *fields = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:from_buffer", (char **)keywords, &data,
+                                     &fields))
+        return NULL;
+    PyObject *names = NULL;   // taken first: iterating `fields` may run Python code
+    if (fields != Py_None && !(names = field_names(fields)))
         return NULL;
     PyObject *no_args = PyTuple_New(0);
-    if (!no_args)
-        return NULL;
-    PyObject *made = type->tp_new(type, no_args, NULL);
-    Py_DECREF(no_args);
-    if (!made)
-        return NULL;
-    if (!PyObject_TypeCheck(made, &ParserType)) {
+    PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
+    Py_XDECREF(no_args);
+    if (made && !PyObject_TypeCheck(made, &ParserType)) {
         PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
                      type->tp_name, Py_TYPE(made)->tp_name);
-        Py_DECREF(made);
-        return NULL;
+        Py_CLEAR(made);
     }
     Parser *self = (Parser *)made;
-    if (!enter(self)) {
-        Py_DECREF(made);
-        return NULL;
+    if (self && enter(self)) {
+        const int result = init_from_buffer(self, data);
+        leave(self);
+        if (result < 0 || (names && set_fields(self, names) < 0))
+            Py_CLEAR(made);
+    } else {
+        Py_CLEAR(made);
     }
-    const int result = init_from_buffer(self, data);
-    leave(self);
-    if (result < 0) {
-        Py_DECREF(made);
-        return NULL;
-    }
+    Py_XDECREF(names);
     return made;
 }
 
@@ -616,6 +764,9 @@ static PyGetSetDef Parser_getseters[] = {
 
 int add_parser_type(PyObject *module)
 {
+#if DRALVO_WIDE_SCAN
+    cpu_has_avx2 = dralvo::cpu_has_avx2();
+#endif
     ParserType.tp_name = "dralvo.Parser";
     ParserType.tp_basicsize = sizeof(Parser);
     ParserType.tp_itemsize = 0;

@@ -20,15 +20,18 @@ struct Walk {
     long failed_at = -1;
 };
 
-Walk walk(const std::string &content)
+template <class Newlines>
+Walk walk_with(const std::string &content)
 {
     ExactBuffer file(content);
     Walk w;
     const char *pos = file.begin();
     while (!dralvo::stanza_iteration_done(file.begin(), file.size, pos)) {
         Fields fields;
-        auto r = dralvo::parse_record(pos, file.end(),
-            [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+        auto r = dralvo::parse_record<Newlines>(pos, file.end(),
+            [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
+                const char *ve) {
+                const char *ke = split.colon;
                 EXPECT_LE(file.begin(), ks);
                 EXPECT_LE(ks, ke);
                 EXPECT_LE(vs, ve);
@@ -44,6 +47,23 @@ Walk walk(const std::string &content)
         w.stanzas.push_back(fields);
         pos = r.next;
     }
+    return w;
+}
+
+bool operator==(const Walk &a, const Walk &b)
+{
+    return a.stanzas == b.stanzas && a.last == b.last && a.failed_at == b.failed_at;
+}
+
+// The walk with the plain scanner; the wide ones must walk the same way.
+Walk walk(const std::string &content)
+{
+    Walk w = walk_with<dralvo::MemchrNewlines>(content);
+#if DRALVO_WIDE_SCAN
+    if (dralvo::cpu_has_avx2()) {
+        EXPECT_TRUE(walk_with<dralvo::WideNewlines<dralvo::Avx2Block>>(content) == w);
+    }
+#endif
     return w;
 }
 
@@ -110,7 +130,9 @@ TEST(Reader, SinkFailureStopsTheStanza)
     ExactBuffer file("A: 1\nB: 2\nC: 3\n\n");
     int calls = 0;
     auto r = dralvo::parse_record(file.begin(), file.end(),
-        [&](const char *, const char *, const char *, const char *) { return ++calls < 2; });
+        [&](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
+            return ++calls < 2;
+        });
     EXPECT_EQ(r.status, dralvo::StanzaStatus::sink_failed);
     EXPECT_EQ(r.line - file.begin(), 5);
     EXPECT_EQ(calls, 2);
@@ -121,7 +143,9 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
     // Not a valid file, but the walk must still stop at the buffer's end.
     ExactBuffer file("A: 1\nB: 2");
     auto r = dralvo::parse_record(file.begin(), file.end(),
-        [](const char *, const char *, const char *, const char *) { return true; });
+        [](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
+            return true;
+        });
     EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
 }
 
@@ -136,10 +160,11 @@ TEST(Reader, ByteRewrittenBetweenReadsKeepsTheValueInItsLine)
     Fields fields;
     auto r = dralvo::parse_record(
         file.begin(), file.end(),
-        [&](const char *ks, const char *ke, const char *vs, const char *ve) {
+        [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
+            const char *ve) {
             EXPECT_LE(vs, ve);
             if (vs <= ve)
-                fields.emplace_back(std::string(ks, ke), std::string(vs, ve));
+                fields.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
             return true;
         },
         [&](const char *line, const char *line_end) {
@@ -163,6 +188,29 @@ TEST(Reader, StanzaFillingWholePages)
     Walk w = walk(content);
     ASSERT_EQ(w.stanzas.size(), 1u);
     EXPECT_EQ(w.stanzas[0][1].second.size(), 4096u - 24 - 2);
+}
+
+TEST(Reader, LinesOfEveryLengthAcrossScanBlocks)
+{
+    // Line ends, continuations and stanza ends land at every offset of the
+    // wide scanners' 64-byte blocks, and the file ends inside a block.
+    std::string content;
+    std::vector<Fields> expected(1);
+    for (size_t n = 0; n < 200; ++n) {
+        std::string value(n, 'x');
+        if (n % 3 == 0)
+            value += "\n c";
+        content += "K" + std::to_string(n) + ": " + value + "\n";
+        expected.back().emplace_back("K" + std::to_string(n), value);
+        if (n % 7 == 6) {
+            content += "\n";
+            expected.emplace_back();
+        }
+    }
+    content += "\n";
+    Walk w = walk(content);
+    EXPECT_EQ(w.last, dralvo::StanzaStatus::ok);
+    EXPECT_EQ(w.stanzas, expected);
 }
 
 }  // namespace

@@ -7,3 +7,7 @@ dralvo.Parser(filename='Packages')  # error
 dralvo.parse_depends(1)  # error
 dralvo.Parser('Packages').filename = 'other'  # error
 dralvo.Parser.from_buffer('A: 1\n\n')  # error
+dralvo.parse_relations(value=b'a')  # error
+dralvo.parse_relations(b'a')[0][0].name.encode()  # error
+dralvo.version_compare(b'1')  # error
+dralvo.version_compare(1, b'1')  # error

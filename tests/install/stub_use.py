@@ -39,3 +39,13 @@ class Index(dralvo.Parser):
 def stanzas_in_memory(data: bytes, view: memoryview) -> int:
     own: Index = Index.from_buffer(data)   # a subclass gets its own type
     return sum(1 for _ in own) + sum(1 for _ in dralvo.Parser.from_buffer(view))
+
+
+def unversioned_names(value: bytes) -> List[bytes]:
+    return [alt.name for group in dralvo.parse_relations(value) for alt in group
+            if not alt.version and alt.arches == ()]
+
+
+text_relations: List[List[dralvo.Relation[str]]] = dralvo.parse_relations('a:any (>= 1)')
+profile_terms: List[str] = [t for g in text_relations[0][0].profiles for t in g]
+order: int = dralvo.version_compare(b'1.0', '1.0~rc1')

@@ -101,6 +101,12 @@ class Paths(TempFiles):
                                        outcome(dralvo.Parser, self.valid, self.other),
                                        outcome(dralvo.Parser, self.valid + b'\x00')]),
             ('re-initialisation', reinitialise),
+            ('open with fields', lambda: [exhaust(dralvo.open(self.valid, fields=[b'Package', u'X'])),
+                                          exhaust(dralvo.open(self.no_colon, fields=[b'Package'])),
+                                          exhaust(dralvo.open(self.valid, fields=[]))]),
+            ('open bad fields', lambda: [outcome(dralvo.open, self.valid, fields=f)
+                                         for f in (1, [1], b'A', [b'A', u'\xe9'])] +
+                                        [outcome(dralvo.open, self.missing, fields=[b'A'])]),
             ('parse_depends', lambda: dralvo.parse_depends(self.depends)),
             ('parse_depends bad arguments',
              lambda: [outcome(dralvo.parse_depends), outcome(dralvo.parse_depends, 1),
