@@ -543,7 +543,7 @@ def architectures(option):
 
 def read_index(path):
     """The stanzas of an index file, compressed or not, with the fields read."""
-    return list(dralvo.open(path.encode() if PY3 else path, fields=READ_FIELDS))
+    return list(dralvo.open(path, fields=READ_FIELDS))
 
 
 def write_all(chunks):
