@@ -317,11 +317,6 @@ def rows(large):
             lambda path: reverse_depends(dralvo.Parser(path), dralvo.parse_depends),
             same=lambda name: name),
     ]
-    if PY3:   # 2.7 has no peer of these to time against
-        found += [
-            Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
-            Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
-        ]
     packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
     found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
     floor = floor_of()
@@ -330,6 +325,7 @@ def rows(large):
     try:
         import apt_pkg
         from debian import deb822
+        from debian.deb822 import PkgRelation
     except ImportError:     # Python 2.7, or a Python 3 without python3-apt
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
@@ -340,6 +336,11 @@ def rows(large):
                 lambda path: reverse_depends(pure_python_stanzas(path), pure_python_parse_depends),
                 same=lambda name: name),
         ]
+    # Timed where their peers are.
+    found += [
+        Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
+        Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
+    ]
 
     def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:
@@ -385,8 +386,6 @@ def rows(large):
 
     def debian_parse(value):
         return PkgRelation.parse_relations(value.decode('utf-8'))
-
-    from debian.deb822 import PkgRelation
 
     def apt_reverse_depends(path):
         # The lazy walk with two look-ups per section.
