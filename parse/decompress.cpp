@@ -171,6 +171,43 @@ DecompressResult gunzip_zlib(const char *in, size_t size, OwnedBuffer &out)
     return r;
 }
 
+// Whether a member's header passes the checks libdeflate leaves out: no
+// reserved flag set, and the header's own CRC (FHCRC), where it has one,
+// matching. zlib and gzip check both; a member that fails goes to zlib, which
+// names the fault.
+bool gzip_header_checks_pass(const unsigned char *member, size_t size)
+{
+    enum { ftext = 1, fhcrc = 2, fextra = 4, fname = 8, fcomment = 16, reserved = 0xe0 };
+    if (size < 10)
+        return false;
+    const unsigned flags = member[3];
+    if (flags & reserved)
+        return false;
+    if (!(flags & fhcrc))
+        return true;
+    size_t pos = 10;
+    if (flags & fextra) {
+        if (size - pos < 2)
+            return false;
+        const size_t extra = member[pos] | size_t(member[pos + 1]) << 8;
+        if (size - pos - 2 < extra)
+            return false;
+        pos += 2 + extra;
+    }
+    for (unsigned field : {unsigned(fname), unsigned(fcomment)}) {
+        if (!(flags & field))
+            continue;
+        const void *nul = std::memchr(member + pos, 0, size - pos);
+        if (!nul)
+            return false;
+        pos = static_cast<size_t>(static_cast<const unsigned char *>(nul) - member) + 1;
+    }
+    if (size - pos < 2)
+        return false;
+    const unsigned stored = member[pos] | unsigned(member[pos + 1]) << 8;
+    return (crc32(0, member, static_cast<uInt>(pos)) & 0xffff) == stored;
+}
+
 DecompressResult gunzip_libdeflate(const char *in, size_t size, OwnedBuffer &out)
 {
     const Result result(Compression::gzip);
@@ -187,8 +224,12 @@ DecompressResult gunzip_libdeflate(const char *in, size_t size, OwnedBuffer &out
             break;
         }
         size_t in_used = 0, out_used = 0;
-        const libdeflate_result status = libdeflate_gzip_decompress_ex(
-            d, in + pos, size - pos, out.spare(), out.spare_size(), &in_used, &out_used);
+        const unsigned char *member = reinterpret_cast<const unsigned char *>(in + pos);
+        const libdeflate_result status =
+            gzip_header_checks_pass(member, size - pos)
+                ? libdeflate_gzip_decompress_ex(d, in + pos, size - pos, out.spare(),
+                                                out.spare_size(), &in_used, &out_used)
+                : LIBDEFLATE_BAD_DATA;
         if (status == LIBDEFLATE_SUCCESS) {
             out.commit(out_used);
             pos += in_used;

@@ -14,11 +14,23 @@
 
 #include "decompress.h"
 
-inline std::string gzip_member(const std::string &content)
+// `full_header`: with an extra field, a name, a comment and the header's
+// own CRC, which the command-line tool never writes.
+inline std::string gzip_member(const std::string &content, bool full_header = false)
 {
     z_stream z;
     std::memset(&z, 0, sizeof z);
     deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    gz_header header;
+    std::memset(&header, 0, sizeof header);
+    static unsigned char extra[] = {'d', 'r', 2, 0, 'x', 'y'};
+    header.extra = extra;
+    header.extra_len = sizeof extra;
+    header.name = (Bytef *)"Packages";
+    header.comment = (Bytef *)"test";
+    header.hcrc = 1;
+    if (full_header)
+        deflateSetHeader(&z, &header);
     std::string out(deflateBound(&z, content.size()) + 32, '\0');
     z.next_in = (Bytef *)content.data();
     z.avail_in = static_cast<uInt>(content.size());

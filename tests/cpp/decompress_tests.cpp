@@ -164,6 +164,26 @@ TEST(Decompress, ZlibNamesWhatLibdeflateRefuses)
     EXPECT_EQ(run(Compression::gzip, bad_crc).message, "Corrupt gzip data: incorrect data check");
 }
 
+TEST(Decompress, GzipHeaderChecksBothDecodersMake)
+{
+    const std::string full = gzip_member(stanzas, true);
+    std::string bad_header_crc = full;
+    bad_header_crc[12] ^= 1;   // in the extra field, under the header's CRC
+    std::string reserved_flag = gzip_member(stanzas);
+    reserved_flag[3] |= 0x20;
+    for (dralvo::GzipDecoder decoder : {dralvo::GzipDecoder::libdeflate, dralvo::GzipDecoder::zlib}) {
+        dralvo::DecompressOptions options;
+        options.gzip = decoder;
+        const Outcome ok = run(Compression::gzip, full + gzip_member(stanzas, true), options);
+        EXPECT_EQ(ok.status, DecompressStatus::ok) << ok.message;
+        EXPECT_EQ(ok.content, stanzas + stanzas);
+        EXPECT_EQ(run(Compression::gzip, bad_header_crc, options).message,
+                  "Corrupt gzip data: header crc mismatch");
+        EXPECT_EQ(run(Compression::gzip, reserved_flag, options).message,
+                  "Corrupt gzip data: unknown header flags set");
+    }
+}
+
 TEST(Decompress, LimitIsOutOfMemory)
 {
     const std::string big = repetitive(4 << 20);
