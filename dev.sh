@@ -8,10 +8,11 @@ set -euo pipefail
 cd "$(dirname "$0")"
 
 BUILD_DIR=${DRALVO_BUILD_DIR:-build}
-PACKAGES="cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
+          libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
-          python3-dbg apt-utils lz4"
+          python3-dbg apt-utils lz4 gzip xz-utils zstd bzip2"
 
 ensure_packages() {
     local missing=()

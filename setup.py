@@ -6,6 +6,7 @@ the same sources and with the same compiler flags as CMake's build
 dralvo-stubs."""
 import os
 import re
+import subprocess
 import sys
 
 import setuptools
@@ -17,6 +18,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PY3 = sys.version_info[0] >= 3
 STUB_PACKAGE = 'dralvo-stubs'
 STUB_SOURCE = os.path.join('parse', 'dralvo.pyi')
+
+
+def codec_libraries():
+    """The decompression libraries to link: what pkg-config names for those
+    that have a .pc file, and libbz2, which has none (the same as
+    DRALVO_MODULE_LIBRARIES in cmake/DralvoModule.cmake)."""
+    names = []
+    for package in ('libdeflate', 'zlib', 'liblzma', 'libzstd', 'liblz4'):
+        try:
+            flags = subprocess.check_output(['pkg-config', '--libs-only-l', package])
+        except (OSError, subprocess.CalledProcessError):
+            sys.exit('setup.py: pkg-config does not know %s: install pkg-config and the '
+                     'library\'s -dev package' % package)
+        names += [flag[2:] for flag in flags.decode().split() if flag.startswith('-l')]
+    return names + ['bz2']
 
 
 def read(name):
@@ -101,7 +117,11 @@ setup(
     ext_modules=[Extension(
         'dralvo',
         # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
-        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/mapped_file.cpp'],
+        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/caller_buffer.cpp',
+                 'parse/relation_functions.cpp', 'parse/version_compare.cpp',
+                 'parse/mapped_file.cpp', 'parse/owned_buffer.cpp', 'parse/decompress.cpp',
+                 'parse/index_source.cpp'],
+        libraries=codec_libraries(),
         include_dirs=['parse'],
         define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])],
         extra_compile_args=['-std=c++17'] + module_cxxflags(),

@@ -20,9 +20,17 @@ a real job: the packages that depend on libc6, dralvo reading only Package
 and Depends. Every row runs once per round, the rounds interleaved, and the
 table gives each row's median time of one pass; over a small file a round
 repeats a fast row's pass enough times for a sample of about 50 ms. Before
-timing, every row's pass is counted and,
-where it can be, compared item by item with dralvo's, so the rows do the same
-work. The peak memory of a dralvo pass is measured in a child process.
+timing, every row's pass is counted and, where it can be, compared item by
+item with dralvo's, so the rows do the same work. The peak memory of a
+dralvo pass is measured in a child process.
+
+Compressed copies of the large index (lz4 as apt stores it, where the index
+is apt's list; gz, xz, zst and bz2 made by the command-line tools at their
+default levels; and an `xz -T0` copy, of several blocks) give one group of
+rows each: dralvo's dicts against apt_pkg.TagFile's lazy walk over the same
+compressed file, which apt decompresses by its extension. Their ratios
+(dralvo's time / apt's) are listed after the table, with the peak memory of
+a dralvo pass over each and of Parser.from_buffer over the plain bytes.
 
 Adding a row: one entry in `rows()`,
 
@@ -43,6 +51,7 @@ from __future__ import print_function
 
 import json
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -67,6 +76,7 @@ STATUS = '/var/lib/dpkg/status'
 SMOKE = os.path.join(HERE, 'smoke.Packages')
 STAND_IN_SIZE = 50 * 1000 * 1000   # about the size of a release's main list
 MEMORY_PASSES = 20
+PY3 = sys.version_info[0] >= 3
 
 
 # ---- data ----------------------------------------------------------------
@@ -93,18 +103,47 @@ class Input(object):
 
     `prepare(path)` gives (what each pass is handed, the bytes it covers, for
     MB/s); `size(item)` how much one yielded item counts (the check compares
-    the totals); `normal(item)` the form in which items are compared."""
+    the totals); `normal(item)` the form in which items are compared;
+    `label`, if given, names the file the rows read in place of the index."""
 
-    def __init__(self, unit, prepare, size, normal=lambda item: item):
+    def __init__(self, unit, prepare, size, normal=lambda item: item, label=None):
         self.unit = unit
         self.prepare = prepare
         self.size = size
         self.normal = normal
+        self.label = label
 
 
 def depends_values(path):
     values = [s[b'Depends'] for s in dralvo.Parser(path) if b'Depends' in s]
     return values, sum(len(v) for v in values)
+
+
+# Every field of a binary index that holds relations.
+RELATION_FIELDS = frozenset([b'Depends', b'Pre-Depends', b'Recommends', b'Suggests', b'Enhances',
+                             b'Breaks', b'Conflicts', b'Replaces', b'Provides', b'Built-Using',
+                             b'Static-Built-Using'])
+VERSION_PAIRS = 1000000   # at most; a small index gives a hundred per version
+
+
+def relation_values(path):
+    values = [v for s in dralvo.Parser(path) for k, v in s.items() if k in RELATION_FIELDS]
+    return values, sum(len(v) for v in values)
+
+
+def version_pairs(path):
+    """Pairs drawn (seeded) from the index's versions: the firsts and the
+    seconds, as two lists, so a pass maps the comparison over them."""
+    versions = [s[b'Version'] for s in dralvo.Parser(path) if b'Version' in s]
+    n = min(VERSION_PAIRS, 100 * len(versions))
+    rng = random.Random(1)
+    firsts = [rng.choice(versions) for _ in range(n)]
+    seconds = [rng.choice(versions) for _ in range(n)]
+    return (firsts, seconds), sum(len(v) for v in firsts + seconds)
+
+
+def relation_tuples(groups):
+    return [[tuple(alt[:4]) for alt in group] for group in groups]
 
 
 # apt_pkg strips the white space around a value, dralvo keeps it.
@@ -141,6 +180,64 @@ def floor_of():
             floors[path] = dralvo_floor.Floor(path)
         return floors[path]
     return run
+
+
+# A pass yields each value's groups; compared as (name, archqual, op, version).
+RELATIONS = Input('alternatives', relation_values, lambda groups: sum(len(g) for g in groups),
+                  normal=relation_tuples)
+# A pass yields each pair's comparison; compared by sign.
+VERSIONS = Input('pairs', version_pairs, lambda order: 1,
+                 normal=lambda order: (order > 0) - (order < 0))
+
+
+# ---- compressed copies of the large index --------------------------------
+
+WORK = {}   # 'dir': the run's temporary directory
+
+# (label, file name ending, command that compresses stdin to stdout)
+COMPRESSED = [
+    ('lz4', '.lz4', ['lz4', '-q', '-c']),
+    ('gz', '.gz', ['gzip', '-c']),
+    ('xz', '.xz', ['xz', '-c']),
+    ('zst', '.zst', ['zstd', '-q', '-c']),
+    ('bz2', '.bz2', ['bzip2', '-c']),
+    ('xz -T0', '.xz', ['xz', '-T0', '-c']),
+    # Two blocks are all -T0 makes of 50 MB; smaller ones show the threads' gain.
+    ('xz -T0, 4 MiB blocks', '.xz', ['xz', '-T0', '--block-size=4MiB', '-c']),
+]
+
+
+def apt_stored_copy(path):
+    """apt's own stored list, if `path` holds exactly its content."""
+    stored = apt_lists.main_packages_list()
+    if not stored or not stored.endswith('.lz4'):
+        return None
+    with open(path, 'rb') as f:
+        plain = f.read()
+    content = subprocess.check_output(['lz4', '-d', '-c', stored], env=apt_lists.plain_environment())
+    return stored if content == plain else None
+
+
+def compressed_copy(label, ending, command):
+    """The Input of one compressed copy; its `tag` names the copy in the
+    ratio and memory lines."""
+    def prepare(path):
+        out = apt_stored_copy(path) if label == 'lz4' else None
+        if out is None:
+            directory = os.path.join(WORK['dir'], re.sub('[^a-zA-Z0-9]+', '-', label))
+            os.mkdir(directory)
+            out = os.path.join(directory, os.path.basename(path) + ending)
+            with open(path, 'rb') as f, open(out, 'wb') as o:
+                subprocess.check_call(command, stdin=f, stdout=o, env=apt_lists.plain_environment())
+        return out, os.path.getsize(path)
+
+    def name(given):
+        if given.startswith('/var/lib/apt/'):
+            return 'apt\'s main list, .lz4 (%.1f MB)' % (os.path.getsize(given) / 1e6)
+        return '%s (%s, %.1f MB)' % (os.path.basename(given), label, os.path.getsize(given) / 1e6)
+    found = Input('stanzas', prepare, STANZAS.size, STANZAS.normal, label=name)
+    found.tag = label
+    return found
 
 
 # ---- the baselines Python 2.7 has: the same format in pure Python --------
@@ -203,7 +300,13 @@ def each(names_of):
 FLOOR_ROW = 'floor: the same dicts, file split in advance'
 
 
-def rows():
+def pairs_of(compare):
+    """A VERSIONS pass: `compare` mapped over the pairs at C speed."""
+    return lambda pairs: imap(compare, pairs[0], pairs[1])
+
+
+def rows(large):
+    """The rows over one index; `large`: also those over its compressed copies."""
     found = [
         Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
@@ -217,6 +320,13 @@ def rows():
     floor = floor_of()
     if floor:
         found.append(Row(FLOOR_ROW, STANZAS, floor, same=lambda stanza: stanza))
+    if PY3:   # 2.7 has no peer of these to time against
+        found += [
+            Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
+            Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
+        ]
+    packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
+    found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
     try:
         import apt_pkg
         from debian import deb822
@@ -269,6 +379,35 @@ def rows():
                         for alt in group):
                     yield paragraph['Package']
 
+    # apt puts the qualifier into the name and spells "<<" and ">>" "<" and ">".
+    apt_ops = {'<': b'<<', '>': b'>>'}
+
+    def apt_relations(groups):
+        out = []
+        for group in groups:
+            out.append([])
+            for name, version, op in group:
+                name, _, archqual = name.partition(':')
+                out[-1].append((name.encode(), archqual.encode(), apt_ops.get(op, op.encode()),
+                                version.encode()))
+        return out
+
+    # python-debian decodes, keeps "<" and ">" as written and gives None for
+    # what is absent.
+    debian_ops = {'<': b'<=', '>': b'>='}
+
+    def debian_relations(groups):
+        def alt(d):
+            op, version = d['version'] or ('', '')
+            return ((d['name'] or '').encode(), (d['archqual'] or '').encode(),
+                    debian_ops.get(op, op.encode()), version.encode())
+        return [[alt(d) for d in group] for group in groups]
+
+    def debian_parse(value):
+        return PkgRelation.parse_relations(value.decode('utf-8'))
+
+    from debian.deb822 import PkgRelation
+
     return found + [
         Row('apt_pkg.TagFile: sections only', STANZAS,
             lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict),
@@ -285,7 +424,17 @@ def rows():
             apt_reverse_depends, same=lambda name: name),
         Row('deb822 iter_paragraphs(fields=...): rdepends %s' % TARGET.decode(), RDEPENDS,
             deb822_reverse_depends, same=lambda name: name.encode(), slow=True),
-    ]
+        Row('apt_pkg.parse_depends(v, False)', RELATIONS,
+            each(lambda v: apt_pkg.parse_depends(v, False)), same=apt_relations),
+        Row('debian PkgRelation.parse_relations', RELATIONS, each(debian_parse),
+            same=debian_relations, slow=True),
+        Row('apt_pkg.version_compare', VERSIONS, pairs_of(apt_pkg.version_compare),
+            same=lambda order: order),
+    ] + [Row(APT_LAZY, i, lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict)
+         for i in packed]
+
+
+APT_LAZY = 'apt_pkg.TagFile: sections only'
 
 
 def check(row, reference, given):
@@ -319,6 +468,25 @@ def proc_status_kib(field):
     raise KeyError(field)
 
 
+def reset_peak():
+    """Starts VmHWM again from the present resident size (Linux 4.0 on)."""
+    with open('/proc/self/clear_refs', 'w') as f:
+        f.write('5')
+
+
+def buffer_memory_child(path):
+    """A dralvo pass over Parser.from_buffer of the plain index's bytes, read
+    into memory twice over (about 100 MB); prints the peak over the resident
+    size with the bytes read, in KiB."""
+    with open(path, 'rb') as f:
+        data = f.read() * 2
+    reset_peak()
+    start = proc_status_kib('VmRSS')
+    for _ in dralvo.Parser.from_buffer(data):
+        pass
+    print(json.dumps({'start': start, 'peak': proc_status_kib('VmHWM'), 'size': len(data)}))
+
+
 def memory_child(path):
     """One dralvo pass, then more with re-initialisation between them; prints
     the interpreter's resident memory at each point, in KiB."""
@@ -338,10 +506,29 @@ def memory_child(path):
     print(json.dumps(report))
 
 
+def child_report(option, path):
+    out = subprocess.check_output([sys.executable, os.path.abspath(__file__), option, path])
+    return json.loads(out.decode())
+
+
+def show_compressed_memory(copies, plain):
+    """Peak of one dralvo pass over each compressed copy, against the bound
+    of its decompressed plus its compressed size plus 16 MiB; and of a pass
+    over from_buffer of plain bytes, against 16 MiB."""
+    content_kib = os.path.getsize(plain) / 1024.0
+    print('Peak memory of a dralvo pass over a compressed copy, over the interpreter at start '
+          '(KiB; bound: decompressed + compressed + 16 MiB):')
+    for label, path in copies:
+        m = child_report('--memory-child', path)
+        bound = content_kib + os.path.getsize(path) / 1024.0 + 16 * 1024
+        print('  %-24s %7d  (bound %d)' % (label, m['first_peak'] - m['start'], bound))
+    m = child_report('--buffer-memory-child', plain)
+    print('Parser.from_buffer over %.0f MB of plain bytes in memory: peak grows %d KiB (bound 16384)'
+          % (m['size'] / 1e6, m['peak'] - m['start']))
+
+
 def show_memory(path):
-    out = subprocess.check_output([sys.executable, os.path.abspath(__file__),
-                                   '--memory-child', path])
-    m = json.loads(out.decode())
+    m = child_report('--memory-child', path)
     print('Memory of a dralvo pass over %s (KiB; the file is %.0f):'
           % (os.path.basename(path), os.path.getsize(path) / 1024.0))
     print('  peak over the interpreter at start: %d' % (m['first_peak'] - m['start']))
@@ -390,9 +577,10 @@ def describe(path):
     return '%s (%s, %d stanzas)' % (os.path.basename(path), shown, n)
 
 
-def bench_file(path, rounds, slow_rounds, sample_seconds):
-    """Times every row over the index at `path`; gives the table's lines."""
-    table = rows()
+def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
+    """Times every row over the index at `path`; gives the table's lines, the
+    ratio lines of the compressed copies and those copies (label, path)."""
+    table = rows(large)
     inputs = []
     for row in table:
         if row.input not in inputs:
@@ -408,15 +596,22 @@ def bench_file(path, rounds, slow_rounds, sample_seconds):
     base = {}
     floor = [median(row.times) for row in table if row.name == FLOOR_ROW]
     lines = []
+    ratios = []
+    copies = []
     for row in table:
         if not row.times:
             continue   # a slow row with --slow-rounds 0
         m = median(row.times)
         base.setdefault(row.input, m)   # dralvo's row comes first of each input
+        given = prepared[row.input][0]
+        shown = row.input.label(given) if row.input.label else label
         to_floor = '%.2f' % (m / floor[0]) if floor and row.input is STANZAS else ''
         lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f | %s |'
-                     % (label, row.name, len(row.times), row.passes, m,
+                     % (shown, row.name, len(row.times), row.passes, m,
                         prepared[row.input][1] / m / 1e6, m / base[row.input], to_floor))
+        if row.input.label and row.name == APT_LAZY:
+            ratios.append('  %-24s %.2f' % (row.input.tag, base[row.input] / m))
+            copies.append((row.input.tag, given))
     summary = []
     if floor:
         summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))
@@ -424,7 +619,7 @@ def bench_file(path, rounds, slow_rounds, sample_seconds):
         if row.input is RDEPENDS and row.times and not row.name.startswith('dralvo'):
             summary.append('real job dralvo / %s %.2f'
                            % (row.name.split(':')[0], base[RDEPENDS] / median(row.times)))
-    return lines, '%s: %s' % (label, '; '.join(summary)) if summary else None
+    return lines, ratios, copies, ('%s: %s' % (label, '; '.join(summary)) if summary else None)
 
 
 def main(argv):
@@ -437,16 +632,21 @@ def main(argv):
     parser.add_argument('--prepare', metavar='OUT', help='write the large index to OUT and stop')
     parser.add_argument('--smoke', action='store_true', help='one round over bench/smoke.Packages')
     parser.add_argument('--memory-child', metavar='FILE', help=argparse.SUPPRESS)
+    parser.add_argument('--buffer-memory-child', metavar='FILE', help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
 
     if args.memory_child:
         memory_child(args.memory_child)
+        return 0
+    if args.buffer_memory_child:
+        buffer_memory_child(args.buffer_memory_child)
         return 0
     if args.prepare:
         print(prepare_large_index(args.prepare))
         return 0
 
     tmpdir = tempfile.mkdtemp(prefix='dralvo-bench-')
+    WORK['dir'] = tmpdir
     try:
         if args.smoke:
             large, source, rounds, slow_rounds, sample_seconds = SMOKE, 'the smoke file', 1, 1, 0
@@ -463,10 +663,15 @@ def main(argv):
         print('Python %s, dralvo from %s' % (sys.version.split()[0], os.path.dirname(dralvo.__file__)))
         print('Large index: %s' % source)
         lines = []
+        ratios = []
+        copies = []
         summaries = []
         for path, slow in files:
-            file_lines, summary = bench_file(path, rounds, slow, sample_seconds)
-            lines += file_lines
+            found, found_ratios, found_copies, summary = bench_file(
+                path, rounds, slow, sample_seconds, large=path == large)
+            lines += found
+            ratios += found_ratios
+            copies += found_copies
             if summary:
                 summaries.append(summary)
         print()
@@ -474,11 +679,18 @@ def main(argv):
               '| time / floor |')
         print('|---|---|--:|--:|--:|--:|--:|')
         print('\n'.join(lines))
+        if ratios:
+            print()
+            print('dralvo dicts / apt_pkg.TagFile lazy walk, same compressed file:')
+            print('\n'.join(ratios))
         print()
         for summary in summaries:
             print(summary)
         print()
         show_memory(large)
+        if copies and not args.smoke:
+            print()
+            show_compressed_memory(copies, large)
     finally:
         shutil.rmtree(tmpdir)
     return 0

@@ -8,12 +8,16 @@
 // adds before making objects; its bytes/s against the floor's is the
 // reader's own overhead. It runs once per newline scanner (memchr, and on
 // x86-64 AVX2, which the module takes where the CPU has it).
-// TokenizeDepends runs the tokenizer over every Depends value of the file.
+// TokenizeDepends runs the tokenizer over every Depends value of the file;
+// ParseRelations the relation tokenizer over every relation field, and
+// CompareVersions dpkg's order (with both checks) over a million pairs drawn
+// from the file's versions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -21,6 +25,8 @@
 #include "index_reader.h"
 #include "key_memo.h"
 #include "mapped_file.h"
+#include "relation_tokenizer.h"
+#include "version_compare.h"
 
 namespace {
 
@@ -37,7 +43,16 @@ struct IndexFile {
     // rather than waiting for the scattered lines of the mapping.
     std::string depends_text;
     std::vector<Range> depends;
+    // The same for every relation field, and the versions.
+    std::string relations_text;
+    std::vector<Range> relations;
+    std::string versions_text;
+    std::vector<Range> versions;
 };
+
+const char *const relation_fields[] = {"Depends", "Pre-Depends", "Recommends", "Suggests",
+                                       "Enhances", "Breaks", "Conflicts", "Replaces",
+                                       "Provides", "Built-Using", "Static-Built-Using"};
 
 IndexFile file;
 
@@ -124,6 +139,80 @@ void TokenizeDepends(benchmark::State &state)
     state.counters["tokens"] = static_cast<double>(tokens);
 }
 
+void ParseRelations(benchmark::State &state)
+{
+    size_t alternatives = 0;
+    for (auto _ : state) {
+        size_t bytes = 0;
+        alternatives = 0;
+        for (const Range &v : file.relations) {
+            dralvo::RelationResult r = dralvo::parse_relations(
+                v.begin, v.end, [&](const dralvo::Relation &rel, bool) {
+                    bytes += rel.name.size() + rel.version.size();
+                    ++alternatives;
+                    return true;
+                });
+            if (r.error != dralvo::RelationError::none) {
+                state.SkipWithError("a relation field of the file does not parse");
+                return;
+            }
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    state.SetBytesProcessed(state.iterations() * file.relations_text.size());
+    state.counters["values"] = static_cast<double>(file.relations.size());
+    state.counters["alternatives"] = static_cast<double>(alternatives);
+}
+
+void CompareVersions(benchmark::State &state)
+{
+    if (file.versions.empty()) {
+        state.SkipWithError("the file has no versions");
+        return;
+    }
+    std::mt19937 rng(1);
+    std::uniform_int_distribution<size_t> pick(0, file.versions.size() - 1);
+    std::vector<std::pair<Range, Range>> pairs;
+    for (int i = 0; i < 1000000; ++i)
+        pairs.emplace_back(file.versions[pick(rng)], file.versions[pick(rng)]);
+    for (auto _ : state) {
+        int sum = 0;
+        for (const auto &p : pairs) {
+            const Range &a = p.first, &b = p.second;
+            dralvo::VersionParts a_parts, b_parts;
+            if (dralvo::check_version(a.begin, a.end, &a_parts).problem != dralvo::VersionProblem::none ||
+                dralvo::check_version(b.begin, b.end, &b_parts).problem != dralvo::VersionProblem::none) {
+                state.SkipWithError("a version of the file is refused");
+                return;
+            }
+            sum += dralvo::compare_versions(a_parts, b_parts) < 0;
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetItemsProcessed(state.iterations() * pairs.size());
+}
+
+// The values of the fields `is_wanted` picks, copied side by side.
+template <class IsWanted>
+bool collect(std::string &text, std::vector<Range> &ranges, IsWanted is_wanted)
+{
+    std::vector<size_t> ends;
+    bool ok = scan_all(file, [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split,
+                                 const char *vs, const char *ve) {
+        if (is_wanted(std::string(ks, split.colon))) {
+            text.append(vs, ve);
+            ends.push_back(text.size());
+        }
+        return true;
+    });
+    size_t begin = 0;
+    for (size_t end : ends) {
+        ranges.push_back({text.data() + begin, text.data() + end});
+        begin = end;
+    }
+    return ok;
+}
+
 bool load(const char *path)
 {
     dralvo::MappedFile mapped = dralvo::map_index_file(path);
@@ -157,6 +246,14 @@ bool load(const char *path)
         file.depends.push_back({text + begin, text + end});
         begin = end;
     }
+    collect(file.relations_text, file.relations, [](const std::string &name) {
+        for (const char *field : relation_fields)
+            if (name == field)
+                return true;
+        return false;
+    });
+    collect(file.versions_text, file.versions,
+            [](const std::string &name) { return name == "Version"; });
     return true;
 }
 
@@ -168,6 +265,8 @@ BENCHMARK_TEMPLATE(ReaderScan, dralvo::MemchrNewlines)->Unit(benchmark::kMillise
 BENCHMARK_TEMPLATE(ReaderScan, dralvo::WideNewlines<dralvo::Avx2Block>)->Unit(benchmark::kMillisecond);
 #endif
 BENCHMARK(TokenizeDepends)->Unit(benchmark::kMillisecond);
+BENCHMARK(ParseRelations)->Unit(benchmark::kMillisecond);
+BENCHMARK(CompareVersions)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv)
 {

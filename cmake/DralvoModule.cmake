@@ -2,13 +2,30 @@
 # sanitized ones, the debug one. setup.py lists the same sources and reads the
 # same flags file for pip's build.
 
+# The interpreter-free cores the module needs, also built alone as
+# dralvo_core (parse/CMakeLists.txt) for the unit tests and benchmarks.
+set(DRALVO_CORE_SOURCES
+  "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/owned_buffer.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/decompress.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/index_source.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/version_compare.cpp")
 # The module's sources, the interpreter-free cores it needs included.
 set(DRALVO_MODULE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/dralvo.cpp"
   "${PROJECT_SOURCE_DIR}/parse/parser_type.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp")
+  "${PROJECT_SOURCE_DIR}/parse/relation_functions.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/caller_buffer.cpp"
+  ${DRALVO_CORE_SOURCES})
+
+# The decompression libraries Debian ships: pkg-config for those that have a
+# .pc file, CMake's own module for libbz2, which has none.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(DRALVO_CODECS REQUIRED IMPORTED_TARGET GLOBAL libdeflate zlib liblzma libzstd liblz4)
+find_package(BZip2 REQUIRED)
+set(DRALVO_CODEC_LIBRARIES PkgConfig::DRALVO_CODECS BZip2::BZip2)
 # Libraries every build of the module links (targets or linker flags).
-set(DRALVO_MODULE_LIBRARIES)
+set(DRALVO_MODULE_LIBRARIES ${DRALVO_CODEC_LIBRARIES})
 file(STRINGS "${PROJECT_SOURCE_DIR}/parse/module-cxxflags.txt" DRALVO_MODULE_CXXFLAGS
      REGEX "^[^#]")
 # The distribution's version, written once, in pyproject.toml's [project].

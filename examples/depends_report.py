@@ -53,6 +53,10 @@ def main(argv):
     except RuntimeError as e:
         print('%s: %s is not a valid package index: %s' % (argv[0], path, e), file=sys.stderr)
         return 1
+    except MemoryError:
+        print('%s: cannot read %s: no memory for its decompressed content' % (argv[0], path),
+              file=sys.stderr)
+        return 1
     except (IOError, OSError) as e:
         if e.errno == errno.EPIPE:
             return closed_output()

@@ -1,4 +1,6 @@
 """The demo as a user runs it: its report, and one line on stderr for a bad file."""
+import gzip
+import io
 import os
 import shutil
 import subprocess
@@ -26,8 +28,8 @@ class DependsReport(unittest.TestCase):
         self.tmpdir = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.tmpdir)
 
-    def write(self, content):
-        path = os.path.join(self.tmpdir, 'Packages')
+    def write(self, content, name='Packages'):
+        path = os.path.join(self.tmpdir, name)
         with open(path, 'wb') as f:
             f.write(content)
         return path
@@ -46,6 +48,18 @@ class DependsReport(unittest.TestCase):
             self.assertEqual((code, out), (1, ''))
             self.assertEqual(len(err.splitlines()), 1, err)
             self.assertIn(path, err)
+
+    def test_a_compressed_index_reports_alike(self):
+        packed = io.BytesIO()
+        with gzip.GzipFile(fileobj=packed, mode='wb') as f:
+            f.write(INDEX)
+        path = self.write(packed.getvalue(), 'Packages.gz')
+        code, out, err = run(path)
+        self.assertEqual((code, err), (0, ''))
+        self.assertEqual(out.splitlines()[1:], run(self.write(INDEX))[1].splitlines()[1:])
+        code, out, err = run(self.write(packed.getvalue()[:-5], 'Truncated.gz'))
+        self.assertEqual((code, out), (1, ''))
+        self.assertIn('Truncated gzip data', err)
 
     def test_a_bad_stanza_names_its_line(self):
         path = self.write(b'Package: a\n\nPackage: b\nno colon here\n\n')

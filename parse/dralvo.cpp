@@ -10,6 +10,7 @@
 
 #include "depends_tokenizer.h"
 #include "module_parts.h"
+#include "relation_functions.h"
 
 // The distribution's version (pyproject.toml), given by both builds.
 #ifndef DRALVO_VERSION
@@ -83,6 +84,9 @@ static PyMethodDef module_methods[] = {
     {"parse_depends", (PyCFunction)parse_depends, METH_VARARGS,
      "Parse a Depends: line."},   // fixed text
     {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
+    {"parse_relations", (PyCFunction)parse_relations, METH_O, parse_relations_doc},
+    {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
+     version_compare_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -101,7 +105,7 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
     if (!module)
         return NULL;
     if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
-        add_parser_type(module) < 0) {
+        add_parser_type(module) < 0 || add_relation_parts(module) < 0) {
         Py_DECREF(module);
         return NULL;
     }
@@ -115,6 +119,8 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
                                       PYTHON_API_VERSION);
     if (!module || PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0)
         return;
-    add_parser_type(module);   // a failure leaves its exception set: the import fails
+    // A failure leaves its exception set: the import fails.
+    if (add_parser_type(module) == 0)
+        add_relation_parts(module);
 }
 #endif

@@ -1,9 +1,14 @@
 # Types of the dralvo extension module (Python 3).
+import mmap
 import os
 from types import TracebackType
-from typing import Dict, Iterable, Iterator, List, Optional, Type, Union, overload
+from typing import ClassVar, Dict, Generic, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final, overload
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+# What from_buffer reads: any object with the buffer protocol (bytes,
+# bytearray, memoryview, mmap, array, ...).
+_Buffer = Union[bytes, bytearray, memoryview, "mmap.mmap"]
+_P = TypeVar("_P", bound="Parser")
 
 __version__: str
 
@@ -19,6 +24,12 @@ class Parser(Iterator[Dict[bytes, bytes]]):
 
     # The filename is positional only; further keywords are accepted and ignored.
     def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
+    @classmethod
+    def from_buffer(
+        cls: Type[_P], data: _Buffer, fields: Optional[Iterable[Union[bytes, str]]] = None
+    ) -> _P:
+        """Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);
+        compressed content is decompressed, other content is read in place."""
     def __iter__(self) -> "Parser": ...
     def __next__(self) -> Dict[bytes, bytes]: ...
     def close(self) -> None:
@@ -31,7 +42,7 @@ class Parser(Iterator[Dict[bytes, bytes]]):
         traceback: Optional[TracebackType],
     ) -> bool: ...
     @property
-    def filename(self) -> _Path:
+    def filename(self) -> Optional[_Path]:
         """The filename of the Package file we operate on"""
 
 def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) -> Parser:
@@ -41,3 +52,46 @@ def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) 
 def parse_depends(line: bytes, /) -> List[bytes]: ...
 @overload
 def parse_depends(line: str, /) -> List[str]: ...
+
+_S = TypeVar("_S", str, bytes)
+
+# A struct sequence: a tuple of the six fields (on 3 a subclass of tuple).
+# Declared generic over the value's type rather than as a Tuple subclass,
+# which type checkers cannot make generic.
+@final
+class Relation(Generic[_S]):
+    """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
+
+    __match_args__: ClassVar[Tuple[str, ...]]
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+    @property
+    def name(self) -> _S:
+        """package name"""
+    @property
+    def archqual(self) -> _S:
+        """architecture qualifier after the colon, empty when absent"""
+    @property
+    def op(self) -> _S:
+        """one of <<, <=, =, >=, >>; empty when unversioned"""
+    @property
+    def version(self) -> _S:
+        """version of the constraint, empty when unversioned"""
+    @property
+    def arches(self) -> Tuple[_S, ...]:
+        """words inside [...], in order"""
+    @property
+    def profiles(self) -> Tuple[Tuple[_S, ...], ...]:
+        """one tuple of terms per <...> group"""
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]]: ...
+    def __getitem__(self, index: int) -> Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]: ...
+
+# Positional-only by the double underscore: this mypy's stubtest does not
+# carry "/" through overloads.
+@overload
+def parse_relations(__value: bytes) -> List[List[Relation[bytes]]]: ...
+@overload
+def parse_relations(__value: str) -> List[List[Relation[str]]]: ...
+def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...

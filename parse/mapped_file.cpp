@@ -21,7 +21,7 @@ static MappedFile failed(MapFailure step, int error)
     return {step, error, nullptr, 0};
 }
 
-MappedFile map_index_file(const char *path)
+MappedFile map_whole_file(const char *path)
 {
     const size_t size_mask = static_cast<size_t>(getpagesize()) - 1;
 
@@ -51,12 +51,17 @@ MappedFile map_index_file(const char *path)
         return failed(MapFailure::mmap, error);
     }
     close(fd);   // the mapping stays valid; a parser never holds a descriptor
+    return {MapFailure::none, 0, static_cast<const char *>(data), size};
+}
 
-    if (!check_mapping(static_cast<const char *>(data), size)) {
-        munmap(data, mapsize);
+MappedFile map_index_file(const char *path)
+{
+    MappedFile mapped = map_whole_file(path);
+    if (mapped.failure == MapFailure::none && !check_mapping(mapped.data, mapped.size)) {
+        unmap_index_file(mapped.data, mapped.size);
         return failed(MapFailure::invalid, 0);
     }
-    return {MapFailure::none, 0, static_cast<const char *>(data), size};
+    return mapped;
 }
 
 int unmap_index_file(const char *data, int64_t size)

@@ -18,14 +18,18 @@ struct MappedFile {
     MapFailure failure;   // none on success
     int error;            // errno of the failed call (not set for `invalid`)
     const char *data;     // on success: first byte of the mapping
-    int64_t size;         // on success: the file's size, at least 2
+    int64_t size;         // on success: the file's size
 };
 
-// Maps `path` whole and checks that it ends with a blank line. On any failure
+// Maps `path` whole, whatever it holds (never `invalid`). On any failure
 // nothing stays mapped and no descriptor stays open.
+MappedFile map_whole_file(const char *path);
+
+// Maps `path` whole and checks that it ends with a blank line.
 MappedFile map_index_file(const char *path);
 
-// Unmaps what map_index_file returned. Gives 0, or the errno of munmap.
+// Unmaps what map_whole_file or map_index_file returned. Gives 0, or the
+// errno of munmap.
 int unmap_index_file(const char *data, int64_t size);
 
 }  // namespace dralvo

@@ -1,18 +1,21 @@
-// The Parser type: one mapped index file, iterated stanza by stanza.
+// The Parser type: one index, iterated stanza by stanza.
 //
 // The record, its slots and its errors. The reading itself is the
-// interpreter-free reader (index_reader.h, mapped_file.h, key_memo.h); this
-// file turns its byte ranges into Python objects.
+// interpreter-free reader (index_reader.h, index_source.h, key_memo.h); this
+// file turns its byte ranges into Python objects. The bytes read are a
+// mapped file, the decompressed content of a compressed file or buffer, or a
+// caller's buffer read in place (caller_buffer.h).
 #include "compat.h"
 
 #include <cerrno>
 #include <cstring>
 #include <type_traits>
 
+#include "caller_buffer.h"
 #include "field_filter.h"
 #include "index_reader.h"
+#include "index_source.h"
 #include "key_memo.h"
-#include "mapped_file.h"
 #include "module_parts.h"
 
 // What the memo keeps for a name: its key object (one reference), the
@@ -30,10 +33,12 @@ static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must b
 
 typedef struct {
     PyObject_HEAD
-    PyObject *first;     // the filename object as last given to initialisation
-    const char *data;    // mapping of the whole file, or null
-    int64_t size;        // the file's size, 0 while nothing is mapped
+    PyObject *first;     // the filename object as last given to initialisation; None from a buffer
+    const char *data;    // the whole index's bytes, or null
+    int64_t size;        // their number, 0 while there are none
     const char *pos;     // first byte of the next stanza
+    dralvo::SourceKind kind;   // what `data` is, and so how it is released
+    CallerBuffer buffer;       // a borrowed source's bytes, held while they are read
     bool busy;           // a step or an initialisation is running (see enter)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
@@ -93,20 +98,40 @@ static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     }
     self->data = NULL;
     self->size = 0;
+    self->kind = dralvo::SourceKind::none;
     return (PyObject *)self;
 }
 
-// The parser's references to objects: its filename and its keys. Keys are
-// exact byte strings and cannot close a cycle, but a filename can (a path
-// object, or a str subclass, that keeps its parser).
+// Gives up the index the parser reads: unmapped, freed or handed back to
+// its owner. The parser is in its final state before the caller's buffer is
+// released, which may run Python code.
+static void drop_source(Parser *self)
+{
+    const dralvo::IndexSource source = {self->kind, self->data, self->size};
+    self->kind = dralvo::SourceKind::none;
+    self->data = NULL;
+    self->size = 0;
+    self->pos = NULL;
+    dralvo::release_index_source(source);
+    if (caller_buffer_held(&self->buffer))
+        release_caller_buffer(&self->buffer);
+}
+
+// The parser's references to objects: its filename, the object whose buffer
+// it reads in place, and its keys. Keys are exact byte strings and cannot
+// close a cycle, but a filename can (a path object, or a str subclass, that
+// keeps its parser), and so can a buffer's object (a bytearray subclass that
+// keeps it). Clearing drops that buffer along with the bytes read from it.
 static int Parser_traverse(Parser *self, visitproc visit, void *arg)
 {
     Py_VISIT(self->first);
+    Py_VISIT(caller_buffer_owner(&self->buffer));
     return 0;
 }
 
 static int Parser_clear(Parser *self)
 {
+    drop_source(self);
     Py_CLEAR(self->first);
     self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
     return 0;
@@ -115,8 +140,6 @@ static int Parser_clear(Parser *self)
 static void Parser_dealloc(Parser *self)
 {
     PyObject_GC_UnTrack(self);
-    if (self->data)
-        dralvo::unmap_index_file(self->data, self->size);
     Parser_clear(self);
     // Not in Parser_clear: a parser cleared inside a cycle may still be
     // stepped, and its filter must stay whole until it is gone.
@@ -137,41 +160,125 @@ static void set_io_error_with_filename(PyObject *filename_object, const char *pa
 #endif
 }
 
-// Opens, maps and validates `path`, then swaps the new mapping in. The old
-// mapping is released only once the new one is known to be good, and stays
-// in use (with its position) on every failure.
-static int map_file(Parser *self, PyObject *filename_object, const char *path)
+// The error of a load that failed for a reason other than the file itself.
+static void set_load_error(const dralvo::LoadResult &loaded)
 {
-    dralvo::MappedFile mapped = dralvo::map_index_file(path);
-    switch (mapped.failure) {
-    case dralvo::MapFailure::none:
-        break;
-    case dralvo::MapFailure::invalid:
+    switch (loaded.failure) {
+    case dralvo::LoadFailure::invalid:
         PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
-        return -1;
-    case dralvo::MapFailure::open:
-    case dralvo::MapFailure::fstat:
-    case dralvo::MapFailure::mmap:
-        set_io_error_with_filename(filename_object, path, mapped.error);
-        return -1;
+        return;
+    case dralvo::LoadFailure::corrupt:
+        PyErr_SetString(PyExc_RuntimeError, loaded.message);
+        return;
+    case dralvo::LoadFailure::out_of_memory:
+        PyErr_NoMemory();
+        return;
+    default:
+        PyErr_SetString(PyExc_SystemError, "index source failed without a reason");
+        return;
     }
+}
 
-    if (self->data) {
-        int error = dralvo::unmap_index_file(self->data, self->size);
+// Swaps the loaded index in, with `incoming` the caller's buffer that a
+// borrowed one reads (taken over; null for the others). The old index is
+// released only now that the new one is known to be good; if its mapping
+// cannot be released the parser keeps it, drops the new one and fails.
+static int install_source(Parser *self, const dralvo::IndexSource &source, CallerBuffer *incoming)
+{
+    if (self->kind == dralvo::SourceKind::mapped) {
+        int error = dralvo::release_index_source({self->kind, self->data, self->size});
         if (error) {
             // munmap refuses only what it never unmapped: the old mapping is
             // still whole, so the parser keeps it and drops the new one.
-            dralvo::unmap_index_file(mapped.data, mapped.size);
+            dralvo::release_index_source(source);
+            if (incoming)
+                release_caller_buffer(incoming);
             errno = error;
             PyErr_SetFromErrno(DRALVO_IOError);
             return -1;
         }
+        self->kind = dralvo::SourceKind::none;
     }
-    self->data = mapped.data;
-    self->size = mapped.size;
-    self->pos = mapped.data;
+    const dralvo::IndexSource old = {self->kind, self->data, self->size};
+    CallerBuffer old_buffer = self->buffer;
+    self->kind = source.kind;
+    self->data = source.data;
+    self->size = source.size;
+    self->pos = source.data;
+    if (incoming)
+        self->buffer = *incoming;
+    else
+        std::memset(&self->buffer, 0, sizeof self->buffer);
+    dralvo::release_index_source(old);
+    if (caller_buffer_held(&old_buffer))
+        release_caller_buffer(&old_buffer);   // may run Python code: last
     return 0;
 }
+
+// Opens and maps `path`, decompresses compressed content, validates, then
+// swaps the new index in. The old one stays in use (with its position) on
+// every failure.
+static int map_file(Parser *self, PyObject *filename_object, const char *path)
+{
+    const dralvo::LoadResult loaded = dralvo::load_index_file(path);
+    switch (loaded.failure) {
+    case dralvo::LoadFailure::none:
+        return install_source(self, loaded.source, NULL);
+    case dralvo::LoadFailure::open:
+    case dralvo::LoadFailure::fstat:
+    case dralvo::LoadFailure::mmap:
+        set_io_error_with_filename(filename_object, path, loaded.error);
+        return -1;
+    default:
+        set_load_error(loaded);
+        return -1;
+    }
+}
+
+// Reads the bytes of `data`, a buffer protocol object: in place when they
+// are not compressed, holding the buffer; else decompressed, releasing it.
+static int init_from_buffer(Parser *self, PyObject *data)
+{
+    CallerBuffer buffer;
+    const char *bytes;
+    Py_ssize_t length;
+    if (acquire_caller_buffer(data, &buffer, &bytes, &length) < 0)
+        return -1;
+    Py_INCREF(Py_None);
+    Py_XSETREF(self->first, Py_None);
+    const dralvo::LoadResult loaded = dralvo::load_index_bytes(bytes, length);
+    if (loaded.failure != dralvo::LoadFailure::none) {
+        release_caller_buffer(&buffer);
+        set_load_error(loaded);
+        return -1;
+    }
+    const bool borrowed = loaded.source.kind == dralvo::SourceKind::borrowed;
+    const int result = install_source(self, loaded.source, borrowed ? &buffer : NULL);
+    if (!borrowed)
+        release_caller_buffer(&buffer);   // decompressed: the bytes are the parser's own
+    return result;
+}
+
+#if !DRALVO_PY3
+// Where a borrowed buffer's bytes are now, for a step about to read them:
+// an object of 2.7's old buffer protocol may have moved or resized them
+// (mmap.resize) since the last step. The position keeps its offset, within
+// the bytes there are now.
+static int locate_borrowed_bytes(Parser *self)
+{
+    if (self->kind != dralvo::SourceKind::borrowed || !self->buffer.old_style)
+        return 0;
+    const char *data;
+    Py_ssize_t size;
+    if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
+        return -1;
+    const int64_t offset = self->pos - self->data;
+    self->data = data;
+    self->size = size;
+    self->pos = data + (offset < size ? offset : size);
+    return 0;
+}
+#endif
 
 // Maps the file `filename` names. It is stored in `first` first, so the
 // filename attribute shows it even when opening fails.
@@ -262,10 +369,12 @@ static PyObject *field_names(PyObject *fields)
     return names;
 }
 
-// Makes `self`, a parser no step has run on, keep only the fields named in
-// the tuple of byte strings `names` (see field_names). 0, or -1 with the
-// exception set. A constructor that takes `fields=` (open, and any other
-// that makes a parser) calls this before handing the parser out.
+// Makes `self` keep only the fields named in the tuple of byte strings
+// `names` (see field_names). 0, or -1 with the exception set. The
+// constructors that take `fields=` (open, from_buffer) call this before
+// handing the parser out. The key memo is emptied, since its answers are the
+// filter's: that matters only for a parser a class's __new__ handed out
+// already stepped, and releasing byte-string keys runs no Python code.
 static int set_fields(Parser *self, PyObject *names)
 {
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
@@ -278,10 +387,15 @@ static int set_fields(Parser *self, PyObject *names)
         PyObject *name = PyTuple_GET_ITEM(names, i);
         array[i] = dralvo::FieldName{PyBytes_AS_STRING(name), (size_t)PyBytes_GET_SIZE(name)};
     }
+    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
+    PyObject *old_names = self->fields;
+    dralvo::FieldName *old_array = self->field_names;
     Py_INCREF(names);
     self->fields = names;
     self->field_names = array;
     self->filter.set(array, (size_t)count);
+    Py_XDECREF(old_names);   // a tuple of byte strings: no Python code runs
+    PyMem_Free(old_array);
     return 0;
 }
 
@@ -468,6 +582,10 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
         PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
         return NULL;
     }
+#if !DRALVO_PY3
+    if (locate_borrowed_bytes(self) < 0)
+        return NULL;
+#endif
     if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
@@ -527,19 +645,66 @@ static PyObject *Parser_close(Parser *self, PyObject *unused)
     (void)unused;
     if (!enter(self))
         return NULL;
-    if (self->data) {
-        int error = dralvo::unmap_index_file(self->data, self->size);
+    if (self->kind == dralvo::SourceKind::mapped) {
+        int error = dralvo::release_index_source({self->kind, self->data, self->size});
         if (error) {
             leave(self);
             errno = error;
             return PyErr_SetFromErrno(DRALVO_IOError);
         }
-        self->data = NULL;
-        self->size = 0;
-        self->pos = NULL;
+        self->kind = dralvo::SourceKind::none;
     }
+    drop_source(self);
     leave(self);
     Py_RETURN_NONE;
+}
+
+// Parser.from_buffer(data, fields=None): a parser of the class it is called
+// on, over the bytes of a buffer protocol object; `fields` as for open. The
+// instance comes from the class's __new__; its __init__, which takes a
+// filename, is not called.
+static PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
+{
+    static const char *keywords[] = {"data", "fields", NULL};
+    PyObject *data;
+    PyObject *fields = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:from_buffer", (char **)keywords, &data,
+                                     &fields))
+        return NULL;
+    // The names are read first: iterating them runs Python code.
+    PyObject *names = NULL;
+    if (fields != Py_None && !(names = field_names(fields)))
+        return NULL;
+    PyObject *no_args = PyTuple_New(0);
+    PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
+    Py_XDECREF(no_args);
+    if (!made) {
+        Py_XDECREF(names);
+        return NULL;
+    }
+    if (!PyObject_TypeCheck(made, &ParserType)) {
+        PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
+                     type->tp_name, Py_TYPE(made)->tp_name);
+        Py_DECREF(made);
+        Py_XDECREF(names);
+        return NULL;
+    }
+    Parser *self = (Parser *)made;
+    if (!enter(self)) {
+        Py_DECREF(made);
+        Py_XDECREF(names);
+        return NULL;
+    }
+    int result = init_from_buffer(self, data);
+    if (result == 0 && names)
+        result = set_fields(self, names);
+    leave(self);
+    Py_XDECREF(names);
+    if (result < 0) {
+        Py_DECREF(made);
+        return NULL;
+    }
+    return made;
 }
 
 static PyObject *Parser_enter(PyObject *self, PyObject *unused)
@@ -595,6 +760,10 @@ static PyObject *Parser_reduce(PyObject *self, PyObject *args)
 #endif
 
 static PyMethodDef Parser_methods[] = {
+    {"from_buffer", (PyCFunction)(void (*)(void))Parser_from_buffer,
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);\n"
+     "compressed content is decompressed, other content is read in place."},
     {"close", (PyCFunction)Parser_close, METH_NOARGS,
      "Release the file now; iterating afterwards raises RuntimeError."},
     {"__enter__", (PyCFunction)Parser_enter, METH_NOARGS, NULL},

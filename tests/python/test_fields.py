@@ -56,6 +56,19 @@ class Filtering(TempFiles):
         # The constructor itself still ignores its keyword arguments.
         self.assertEqual(list(dralvo.Parser(self.path, fields=[b'Package'])), self.full)
 
+    def test_from_buffer_takes_the_same_fields(self):
+        import zlib
+        packer = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+        packed = packer.compress(CONTENT) + packer.flush()
+        names = [b'Package', u'Depends']
+        expected = restricted(self.full, set([b'Package', b'Depends']))
+        for data in (CONTENT, bytearray(CONTENT), packed):
+            self.assertEqual(list(dralvo.Parser.from_buffer(data, fields=names)), expected)
+            self.assertEqual(list(dralvo.Parser.from_buffer(data, names)), expected)
+            self.assertEqual(list(dralvo.Parser.from_buffer(data, fields=None)), self.full)
+        for fields, error in ((1, TypeError), (b'Package', TypeError), ([u'\xe9'], ValueError)):
+            self.assertRaises(error, dralvo.Parser.from_buffer, CONTENT, fields=fields)
+
     def test_reinitialisation_keeps_the_filter(self):
         other = self.as_filename(self.write(b'Package: c\nVersion: 3\n\n'))
         parser = dralvo.open(self.path, fields=[b'Version'])

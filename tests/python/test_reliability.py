@@ -6,6 +6,7 @@ import sys
 import unittest
 
 import dralvo
+from compression import compress, missing_tools
 from fixtures import PY3, TWO_STANZAS, TempFiles, key_object
 
 # Values longer than one byte: the interpreters share single-byte strings.
@@ -54,6 +55,18 @@ class Paths(TempFiles):
         # The failing line comes after a big field already in the stanza's dict.
         self.no_colon = name(self.write(b'Package: a\nDescription: ' + BIG + b'\nno colon\n\n'))
         self.depends = b', '.join([b'pkg%d (>= 1.%d) | alt%d' % (i, i, i) for i in range(2000)])
+        self.relations = b', '.join([b'pkg%d:any (>= 1.%d) [amd64 !i386] <!nocheck> <stage1 cross> | alt%d'
+                                     % (i, i, i) for i in range(50)])
+        # Each fails after a hundred alternatives are built, in a different part.
+        self.bad_relations = [self.relations + tail for tail in
+                              [b', ,', b' |', b', x (>= 1', b', x [a', b', x <a> <', b', x (>= 1:)',
+                               b', x [$]', b', x <b> <$>', b', x:$', b', $']]
+        content = b'Package: a\nDescription: ' + BIG + b'\n\nPackage: b\n\n'
+        self.packed = {}
+        if not missing_tools():
+            for fmt in ('gzip', 'xz', 'zstd', 'lz4', 'bzip2'):
+                data = compress(content, fmt)
+                self.packed[fmt] = (data, name(self.write(data)), name(self.write(data[:-7])))
 
     def actions(self):
         """(what, call) for each path; every call drops whatever it made."""
@@ -94,13 +107,59 @@ class Paths(TempFiles):
             ('open bad fields', lambda: [outcome(dralvo.open, self.valid, fields=f)
                                          for f in (1, [1], b'A', [b'A', u'\xe9'])] +
                                         [outcome(dralvo.open, self.missing, fields=[b'A'])]),
+            ('from_buffer with fields',
+             lambda: [exhaust(dralvo.Parser.from_buffer(b'Package: a\nB: c\n\n', fields=[b'B'])),
+                      outcome(dralvo.Parser.from_buffer, b'A: 1\n', fields=[b'A']),
+                      outcome(dralvo.Parser.from_buffer, b'A: 1\n\n', fields=[1])]),
             ('parse_depends', lambda: dralvo.parse_depends(self.depends)),
             ('parse_depends bad arguments',
              lambda: [outcome(dralvo.parse_depends), outcome(dralvo.parse_depends, 1),
                       outcome(dralvo.parse_depends, b'a\x00b'),
                       outcome(dralvo.parse_depends, b'a', b'b'),
                       outcome(dralvo.parse_depends, b'a', x=1)]),
+            ('parse_relations', lambda: dralvo.parse_relations(self.relations)),
+            ('parse_relations errors',
+             lambda: [outcome(dralvo.parse_relations, v) for v in self.bad_relations]),
+            ('parse_relations bad arguments',
+             lambda: [outcome(dralvo.parse_relations), outcome(dralvo.parse_relations, 1),
+                      outcome(dralvo.parse_relations, b'a', b'b'),
+                      outcome(dralvo.parse_relations, value=b'a')]),
+            ('version_compare', lambda: [dralvo.version_compare(b'1:2.36-9+deb12u1', b'1:2.36-9'),
+                                         dralvo.version_compare(b'1.0', b'1.0')]),
+            ('version_compare errors',
+             lambda: [outcome(dralvo.version_compare, b'1:', b'1'),
+                      outcome(dralvo.version_compare, b'1', b'9-'),
+                      outcome(dralvo.version_compare, b'1'),
+                      outcome(dralvo.version_compare, b'1', 2)]),
         ]
+        for fmt, (data, path, truncated) in sorted(self.packed.items()):
+            actions += [
+                (fmt + ' file', lambda path=path: exhaust(dralvo.Parser(path))),
+                (fmt + ' truncated file', lambda path=truncated: outcome(dralvo.Parser, path)),
+                (fmt + ' buffer', lambda data=data: exhaust(dralvo.Parser.from_buffer(data))),
+            ]
+        plain = b'Package: a\nDescription: ' + BIG + b'\n\n'
+        actions += [
+            ('from_buffer', lambda: exhaust(dralvo.Parser.from_buffer(bytearray(plain)))),
+            ('from_buffer invalid', lambda: outcome(dralvo.Parser.from_buffer, plain[:-1])),
+            ('from_buffer no buffer', lambda: [outcome(dralvo.Parser.from_buffer, [1]),
+                                               outcome(dralvo.Parser.from_buffer)]),
+            ('from_buffer re-initialised', lambda: outcome(
+                dralvo.Parser.from_buffer(memoryview(plain)).__init__, self.other)),
+        ]
+        if PY3:
+            text_relations = self.relations.decode('ascii')
+            text_bad_relations = [v.decode('ascii') for v in self.bad_relations]
+            actions += [
+                ('parse_relations str', lambda: dralvo.parse_relations(text_relations)),
+                ('parse_relations bad str',
+                 lambda: [outcome(dralvo.parse_relations, v) for v in text_bad_relations] +
+                         [outcome(dralvo.parse_relations, '\udcff')]),
+                ('version_compare str', lambda: dralvo.version_compare('1.0~rc1', '1.0')),
+                ('version_compare bad str',
+                 lambda: [outcome(dralvo.version_compare, '1:', '1'),
+                          outcome(dralvo.version_compare, '1', '\udcff')]),
+            ]
         if PY3:
             text_depends = self.depends.decode('ascii')
             actions += [
@@ -202,6 +261,27 @@ class ReferenceCounts(Paths):
         self.assertEqual(sys.getrefcount(tokens), 2)
         for token in tokens:
             self.assertEqual(sys.getrefcount(token), 3, token)   # list, loop variable, argument
+
+    def test_relation_arguments_on_every_path(self):
+        args = [self.relations] + self.bad_relations + [1, None, bytearray(b'a')]
+        if PY3:
+            args += [text(self.relations.decode('ascii')), text('a, ,b'), text('a\udcff')]
+        for arg in args:
+            self.assert_unchanged([arg], dralvo.parse_relations, outcome(dralvo.parse_relations, arg))
+        versions = [(b'1.0-1', b'1.0-2', None), (b'1:', b'1.0', ValueError),
+                    (b'1.0', b'', ValueError), (b'1.0', 1, TypeError)]
+        if PY3:
+            versions += [(text('1.0~a'), text('1.0'), None), (text('1.0'), text('1\udcff'), UnicodeEncodeError)]
+        for a, b, expected in versions:
+            self.assert_unchanged([a, b], dralvo.version_compare, expected)
+
+    def test_relations_hold_only_their_own_references(self):
+        groups = dralvo.parse_relations(self.relations)
+        parts = list(part for group in groups for alt in group for part in (alt.name, alt.version)
+                     if part)
+        del groups   # every name and version goes with its relation
+        for i in range(len(parts)):
+            self.assertEqual(sys.getrefcount(parts[i]), 2, parts[i])
 
     def test_parser_itself_across_iteration(self):
         for path in [self.valid, self.leading_blank, self.no_colon]:

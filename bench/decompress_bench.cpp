@@ -1,0 +1,203 @@
+// Each decompression path of the parser against its library's own one-call
+// decompression of the same data, into a buffer of exactly the right size:
+// the least the library can take. Files come as arguments, any mix of the
+// formats; each row is `<path>/<format>` or `<reference>/<format>`.
+//
+//   decompress_bench [--benchmark_* flags] FILE...
+#include <benchmark/benchmark.h>
+
+#include <bzlib.h>
+#include <libdeflate.h>
+#include <lz4frame.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "decompress.h"
+#include "mapped_file.h"
+
+namespace {
+
+struct Input {
+    std::string path;
+    dralvo::Compression format;
+    const char *data;
+    size_t size;
+    size_t content_size;   // found by the parser's own path before timing
+};
+
+std::vector<Input> inputs;
+
+void parser_path(benchmark::State &state, const Input *in, dralvo::DecompressOptions options)
+{
+    for (auto _ : state) {
+        dralvo::OwnedBuffer out;
+        const dralvo::DecompressResult r = dralvo::decompress(in->format, in->data, in->size, out, options);
+        if (r.status != dralvo::DecompressStatus::ok || out.size() != in->content_size) {
+            state.SkipWithError("decompression failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(state.iterations() * in->content_size);
+}
+
+// One call of the library over the whole input; false when it cannot do so.
+bool one_call(const Input &in, char *out, size_t capacity)
+{
+    switch (in.format) {
+    case dralvo::Compression::gzip: {
+        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+        size_t written = 0;
+        const bool ok = libdeflate_gzip_decompress(d, in.data, in.size, out, capacity, &written) ==
+                            LIBDEFLATE_SUCCESS && written == in.content_size;
+        libdeflate_free_decompressor(d);
+        return ok;
+    }
+    case dralvo::Compression::xz: {
+        uint64_t memlimit = UINT64_MAX;
+        size_t in_pos = 0, out_pos = 0;
+        return lzma_stream_buffer_decode(&memlimit, LZMA_CONCATENATED, nullptr,
+                                         reinterpret_cast<const uint8_t *>(in.data), &in_pos,
+                                         in.size, reinterpret_cast<uint8_t *>(out), &out_pos,
+                                         capacity) == LZMA_OK;
+    }
+    case dralvo::Compression::zstd:
+        return ZSTD_decompress(out, capacity, in.data, in.size) == in.content_size;
+    case dralvo::Compression::lz4: {
+        LZ4F_dctx *d = nullptr;
+        LZ4F_createDecompressionContext(&d, LZ4F_VERSION);
+        size_t written = capacity, consumed = in.size;
+        const size_t status = LZ4F_decompress(d, out, &written, in.data, &consumed, nullptr);
+        LZ4F_freeDecompressionContext(d);
+        return status == 0 && written == in.content_size;
+    }
+    case dralvo::Compression::bzip2: {
+        unsigned written = static_cast<unsigned>(capacity);
+        return BZ2_bzBuffToBuffDecompress(out, &written, const_cast<char *>(in.data),
+                                          static_cast<unsigned>(in.size), 0, 0) == BZ_OK;
+    }
+    case dralvo::Compression::none:
+        break;
+    }
+    return false;
+}
+
+// `fresh`: a new output buffer for each call, as a caller that keeps the
+// content has to give it (its pages are faulted in as the library writes);
+// else one buffer, warm after the first call: the library alone.
+void library_one_call(benchmark::State &state, const Input *in, bool fresh)
+{
+    std::unique_ptr<char[]> out(new char[in->content_size]);
+    for (auto _ : state) {
+        if (fresh)
+            out.reset(new char[in->content_size]);
+        if (!one_call(*in, out.get(), in->content_size)) {
+            state.SkipWithError("the library's one call failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.SetBytesProcessed(state.iterations() * in->content_size);
+}
+
+// zlib has no one call for gzip: inflate over all of the input and output.
+void zlib_one_call(benchmark::State &state, const Input *in)
+{
+    std::unique_ptr<char[]> out(new char[in->content_size]);
+    for (auto _ : state) {
+        z_stream z;
+        std::memset(&z, 0, sizeof z);
+        inflateInit2(&z, 16 + MAX_WBITS);
+        z.next_in = (Bytef *)in->data;
+        z.avail_in = static_cast<uInt>(in->size);
+        z.next_out = (Bytef *)out.get();
+        z.avail_out = static_cast<uInt>(in->content_size);
+        const int status = inflate(&z, Z_FINISH);
+        inflateEnd(&z);
+        if (status != Z_STREAM_END) {
+            state.SkipWithError("zlib failed");
+            return;
+        }
+        benchmark::DoNotOptimize(out.get());
+    }
+    state.SetBytesProcessed(state.iterations() * in->content_size);
+}
+
+bool load(const char *path)
+{
+    const dralvo::MappedFile mapped = dralvo::map_whole_file(path);
+    if (mapped.failure != dralvo::MapFailure::none) {
+        std::fprintf(stderr, "decompress_bench: cannot map %s: %s\n", path, std::strerror(mapped.error));
+        return false;
+    }
+    Input in{path, dralvo::Compression::none, mapped.data, static_cast<size_t>(mapped.size), 0};
+    in.format = dralvo::detect_compression(in.data, in.size);
+    if (in.format == dralvo::Compression::none) {
+        std::fprintf(stderr, "decompress_bench: %s is not compressed\n", path);
+        return false;
+    }
+    dralvo::OwnedBuffer out;
+    const dralvo::DecompressResult r = dralvo::decompress(in.format, in.data, in.size, out);
+    if (r.status != dralvo::DecompressStatus::ok) {
+        std::fprintf(stderr, "decompress_bench: %s: %s\n", path,
+                     r.status == dralvo::DecompressStatus::corrupt ? r.message : "out of memory");
+        return false;
+    }
+    in.content_size = out.size();
+    std::unique_ptr<char[]> reference(new char[in.content_size]);
+    if (!one_call(in, reference.get(), in.content_size) ||
+        std::memcmp(reference.get(), out.data(), in.content_size) != 0) {
+        std::fprintf(stderr, "decompress_bench: %s: the library's one call gives other bytes\n", path);
+        return false;
+    }
+    inputs.push_back(in);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: %s [--benchmark_* flags] FILE...\n", argv[0]);
+        return 2;
+    }
+    inputs.reserve(argc - 1);
+    for (int i = 1; i < argc; ++i)
+        if (!load(argv[i]))
+            return 1;
+    for (const Input &in : inputs) {
+        const std::string format = dralvo::compression_name(in.format);
+        const std::string name = in.path.substr(in.path.rfind('/') + 1);
+        dralvo::DecompressOptions options;
+        auto add = [](const std::string &row, auto... args) {
+            benchmark::RegisterBenchmark(row.c_str(), args...)->Unit(benchmark::kMillisecond)->UseRealTime();
+        };
+        add(name + "/parser", parser_path, &in, options);
+        add(name + "/" + format + " one call, new buffer", library_one_call, &in, true);
+        add(name + "/" + format + " one call, warm buffer", library_one_call, &in, false);
+        if (in.format == dralvo::Compression::gzip) {
+            options.gzip = dralvo::GzipDecoder::zlib;
+            add(name + "/parser, zlib", parser_path, &in, options);
+            add(name + "/zlib one inflate", zlib_one_call, &in);
+        }
+        if (in.format == dralvo::Compression::xz) {
+            options.xz_threads = 1;
+            add(name + "/parser, one thread", parser_path, &in, options);
+        }
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    for (const Input &in : inputs)
+        dralvo::unmap_index_file(in.data, static_cast<int64_t>(in.size));
+    return 0;
+}

@@ -1,0 +1,379 @@
+// The module surface of the relation tokenizer and the version order:
+// parse_relations, version_compare and the Relation struct sequence.
+#include "relation_functions.h"
+
+#if !DRALVO_PY3
+#include <structseq.h>   // part of Python.h from 3.0
+#endif
+
+#include <cstring>
+
+#include "relation_tokenizer.h"
+#include "version_compare.h"
+
+
+// 3's signature line, which 2.7 would show as part of the text.
+#if DRALVO_PY3
+#define SIGNATURE(text) text "\n--\n\n"
+#else
+#define SIGNATURE(text) ""
+#endif
+
+const char parse_relations_doc[] =
+    SIGNATURE("parse_relations(value, /)")
+    "Parse a relation field value (Depends, Build-Depends, Provides, ...) into\n"
+    "a list of OR-groups, each a list of Relation in the order written.\n"
+    "bytes give bytes; on Python 3 str gives str. Raises ValueError naming the\n"
+    "problem and its byte offset when the value breaks the syntax.";
+
+const char version_compare_doc[] =
+    SIGNATURE("version_compare(a, b, /)")
+    "Compare two version strings in dpkg's order: negative, zero or positive\n"
+    "as a sorts before, equal to or after b. Raises ValueError for a version\n"
+    "dpkg refuses.";
+
+namespace {
+
+PyTypeObject relation_type;
+
+PyStructSequence_Field relation_fields[] = {
+    {(char *)"name", (char *)"package name"},
+    {(char *)"archqual", (char *)"architecture qualifier after the colon, empty when absent"},
+    {(char *)"op", (char *)"one of <<, <=, =, >=, >>; empty when unversioned"},
+    {(char *)"version", (char *)"version of the constraint, empty when unversioned"},
+    {(char *)"arches", (char *)"words inside [...], in order"},
+    {(char *)"profiles", (char *)"one tuple of terms per <...> group"},
+    {NULL, NULL},
+};
+
+PyStructSequence_Desc relation_desc = {
+    (char *)"dralvo.Relation",
+    (char *)"One alternative of a relation field: (name, archqual, op, version, arches, profiles).",
+    relation_fields,
+    6,
+};
+
+enum { op_count = 6 };
+
+// Shared immutable strings: the empty one and the operators, as bytes and
+// (on 3) as str; index 0 of each is the empty string.
+struct SharedStrings {
+    PyObject *bytes_ops[op_count];
+    PyObject *text_ops[op_count];
+};
+SharedStrings shared;
+
+// How an output string is made from bytes of the value; valid relations hold
+// ASCII only, so a str is a plain copy.
+struct BytesMaker {
+    static PyObject *make(const char *p, Py_ssize_t n)
+    {
+        if (n == 0) {
+            Py_INCREF(shared.bytes_ops[0]);
+            return shared.bytes_ops[0];
+        }
+        return PyBytes_FromStringAndSize(p, n);
+    }
+    static PyObject *op(dralvo::RelationOp op)
+    {
+        PyObject *o = shared.bytes_ops[static_cast<int>(op)];
+        Py_INCREF(o);
+        return o;
+    }
+};
+
+#if DRALVO_PY3
+struct TextMaker {
+    static PyObject *make(const char *p, Py_ssize_t n)
+    {
+        if (n == 0) {
+            Py_INCREF(shared.text_ops[0]);
+            return shared.text_ops[0];
+        }
+        PyObject *s = PyUnicode_New(n, 127);
+        if (s)
+            std::memcpy(PyUnicode_DATA(s), p, (size_t)n);
+        return s;
+    }
+    static PyObject *op(dralvo::RelationOp op)
+    {
+        PyObject *o = shared.text_ops[static_cast<int>(op)];
+        Py_INCREF(o);
+        return o;
+    }
+};
+#endif
+
+template <class Maker>
+PyObject *make_range(dralvo::ByteRange r)
+{
+    return Maker::make(r.begin, (Py_ssize_t)r.size());
+}
+
+// A tuple of the words of `range`.
+template <class Maker>
+PyObject *make_words(dralvo::ByteRange range)
+{
+    Py_ssize_t count = 0;
+    dralvo::for_each_word(range, [&](dralvo::ByteRange) { ++count; });
+    PyObject *tuple = PyTuple_New(count);
+    if (!tuple || count == 0)
+        return tuple;
+    Py_ssize_t i = 0;
+    bool ok = true;
+    dralvo::for_each_word(range, [&](dralvo::ByteRange word) {
+        if (!ok)
+            return;
+        PyObject *item = make_range<Maker>(word);
+        if (!item)
+            ok = false;
+        else
+            PyTuple_SET_ITEM(tuple, i++, item);
+    });
+    if (!ok) {
+        Py_DECREF(tuple);   // unset items are NULL, which the tuple skips
+        return NULL;
+    }
+    return tuple;
+}
+
+template <class Maker>
+PyObject *make_profiles(dralvo::ByteRange range)
+{
+    Py_ssize_t count = 0;
+    dralvo::for_each_profile_group(range, [&](dralvo::ByteRange) { ++count; });
+    PyObject *tuple = PyTuple_New(count);
+    if (!tuple || count == 0)
+        return tuple;
+    Py_ssize_t i = 0;
+    bool ok = true;
+    dralvo::for_each_profile_group(range, [&](dralvo::ByteRange group) {
+        if (!ok)
+            return;
+        PyObject *item = make_words<Maker>(group);
+        if (!item)
+            ok = false;
+        else
+            PyTuple_SET_ITEM(tuple, i++, item);
+    });
+    if (!ok) {
+        Py_DECREF(tuple);
+        return NULL;
+    }
+    return tuple;
+}
+
+// An empty Relation. Its fields are all visible, so the type's allocator makes
+// what PyStructSequence_New makes (zeroed slots, 6 long) without the two
+// lookups of its sizes in the type's dict, a tenth of a parse_relations pass.
+// From 3.14 a tuple also caches its hash in a field that must start at -1,
+// which only PyStructSequence_New knows.
+PyObject *new_relation()
+{
+#if DRALVO_PY3 && PY_VERSION_HEX < 0x030E0000
+    return relation_type.tp_alloc(&relation_type, 6);
+#else
+    return PyStructSequence_New(&relation_type);
+#endif
+}
+
+template <class Maker>
+PyObject *make_relation(const dralvo::Relation &r)
+{
+    PyObject *rel = new_relation();
+    if (!rel)
+        return NULL;
+    PyObject *items[6] = {
+        make_range<Maker>(r.name),
+        make_range<Maker>(r.archqual),
+        Maker::op(r.op),
+        make_range<Maker>(r.version),
+        make_words<Maker>(r.arches),
+        make_profiles<Maker>(r.profiles),
+    };
+    bool ok = true;
+    for (int i = 0; i < 6; ++i) {
+        ok = ok && items[i];
+        PyStructSequence_SET_ITEM(rel, i, items[i]);   // a NULL slot is skipped on release
+    }
+    if (!ok) {
+        Py_DECREF(rel);
+        return NULL;
+    }
+    return rel;
+}
+
+void set_relation_error(const dralvo::RelationResult &r)
+{
+    if (r.error == dralvo::RelationError::sink_failed)
+        return;   // the interpreter's own exception stands
+    if (r.error == dralvo::RelationError::invalid_version)
+        PyErr_Format(PyExc_ValueError, "Version %s at byte offset %zd",
+                     dralvo::version_problem_text(r.version_problem), (Py_ssize_t)r.offset);
+    else
+        PyErr_Format(PyExc_ValueError, "%s at byte offset %zd",
+                     dralvo::relation_error_text(r.error), (Py_ssize_t)r.offset);
+}
+
+template <class Maker>
+PyObject *relations_of(const char *value, Py_ssize_t length)
+{
+    PyObject *groups = PyList_New(0);
+    if (!groups)
+        return NULL;
+    PyObject *group = NULL;   // borrowed from `groups`
+    dralvo::RelationResult r = dralvo::parse_relations(
+        value, value + length, [&](const dralvo::Relation &rel, bool starts_group) {
+            if (starts_group) {
+                PyObject *fresh = PyList_New(0);
+                if (!fresh)
+                    return false;
+                int appended = PyList_Append(groups, fresh);
+                Py_DECREF(fresh);
+                if (appended < 0)
+                    return false;
+                group = fresh;
+            }
+            PyObject *item = make_relation<Maker>(rel);
+            if (!item)
+                return false;
+            int appended = PyList_Append(group, item);
+            Py_DECREF(item);
+            return appended == 0;
+        });
+    if (r.error != dralvo::RelationError::none) {
+        set_relation_error(r);
+        Py_DECREF(groups);
+        return NULL;
+    }
+    return groups;
+}
+
+// The bytes of a version argument, or false with TypeError set.
+bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size)
+{
+    if (PyBytes_Check(arg)) {
+        *data = PyBytes_AS_STRING(arg);
+        *size = PyBytes_GET_SIZE(arg);
+        return true;
+    }
+#if DRALVO_PY3
+    if (PyUnicode_Check(arg)) {
+        *data = PyUnicode_AsUTF8AndSize(arg, size);
+        return *data != NULL;
+    }
+    PyErr_Format(PyExc_TypeError, "version_compare() arguments must be str or bytes, not %.200s",
+                 Py_TYPE(arg)->tp_name);
+#else
+    PyErr_Format(PyExc_TypeError, "version_compare() arguments must be str, not %.200s",
+                 Py_TYPE(arg)->tp_name);
+#endif
+    return false;
+}
+
+bool checked(const char *data, Py_ssize_t size, const char *which, dralvo::VersionParts *parts)
+{
+    dralvo::VersionCheck check = dralvo::check_version(data, data + size, parts);
+    if (check.problem == dralvo::VersionProblem::none)
+        return true;
+    PyErr_Format(PyExc_ValueError, "%s version %s", which,
+                 dralvo::version_problem_text(check.problem));
+    return false;
+}
+
+PyObject *compare(PyObject *a, PyObject *b)
+{
+    const char *a_data, *b_data;
+    Py_ssize_t a_size, b_size;
+    if (!version_bytes(a, &a_data, &a_size) || !version_bytes(b, &b_data, &b_size))
+        return NULL;
+    dralvo::VersionParts a_parts, b_parts;
+    if (!checked(a_data, a_size, "First", &a_parts) || !checked(b_data, b_size, "Second", &b_parts))
+        return NULL;
+    int order = dralvo::compare_versions(a_parts, b_parts);
+    const long sign = order < 0 ? -1 : order > 0 ? 1 : 0;
+#if DRALVO_PY3
+    return PyLong_FromLong(sign);
+#else
+    return PyInt_FromLong(sign);
+#endif
+}
+
+}  // namespace
+
+PyObject *parse_relations(PyObject *self, PyObject *value)
+{
+    (void)self;
+    if (PyBytes_Check(value))
+        return relations_of<BytesMaker>(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+#if DRALVO_PY3
+    if (PyUnicode_Check(value)) {
+        Py_ssize_t length;
+        const char *text = PyUnicode_AsUTF8AndSize(value, &length);
+        if (!text)
+            return NULL;
+        return relations_of<TextMaker>(text, length);
+    }
+    PyErr_Format(PyExc_TypeError, "parse_relations() argument must be str or bytes, not %.200s",
+                 Py_TYPE(value)->tp_name);
+#else
+    PyErr_Format(PyExc_TypeError, "parse_relations() argument must be str, not %.200s",
+                 Py_TYPE(value)->tp_name);
+#endif
+    return NULL;
+}
+
+#if DRALVO_PY3
+PyObject *version_compare(PyObject *self, PyObject *const *args, Py_ssize_t nargs)
+{
+    (void)self;
+    if (nargs != 2) {
+        PyErr_Format(PyExc_TypeError, "version_compare() takes exactly 2 arguments (%zd given)",
+                     nargs);
+        return NULL;
+    }
+    return compare(args[0], args[1]);
+}
+#else
+PyObject *version_compare(PyObject *self, PyObject *args)
+{
+    (void)self;
+    PyObject *a, *b;
+    if (!PyArg_UnpackTuple(args, "version_compare", 2, 2, &a, &b))
+        return NULL;
+    return compare(a, b);
+}
+#endif
+
+int add_relation_parts(PyObject *module)
+{
+    if (!shared.bytes_ops[0]) {
+        for (int i = 0; i < op_count; ++i) {
+            const char *text = dralvo::relation_op_text(static_cast<dralvo::RelationOp>(i));
+            shared.bytes_ops[i] = PyBytes_FromString(text);
+            if (!shared.bytes_ops[i])
+                return -1;
+#if DRALVO_PY3
+            shared.text_ops[i] = PyUnicode_FromString(text);
+            if (!shared.text_ops[i])
+                return -1;
+#endif
+        }
+    }
+    if (!relation_type.tp_name) {
+#if DRALVO_PY3
+        if (PyStructSequence_InitType2(&relation_type, &relation_desc) < 0)
+            return -1;
+#else
+        PyStructSequence_InitType(&relation_type, &relation_desc);
+        if (PyErr_Occurred())
+            return -1;
+#endif
+    }
+    Py_INCREF(&relation_type);
+    if (PyModule_AddObject(module, "Relation", (PyObject *)&relation_type) < 0) {
+        Py_DECREF(&relation_type);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,122 @@
+// Compressed test data made in the test itself, with the same libraries'
+// encoders: one whole stream (member, frame) of `content` per call.
+#ifndef DRALVO_TEST_COMPRESSORS_H
+#define DRALVO_TEST_COMPRESSORS_H
+
+#include <bzlib.h>
+#include <lz4frame.h>
+#include <lzma.h>
+#include <zlib.h>
+#include <zstd.h>
+
+#include <cstring>
+#include <string>
+
+#include "decompress.h"
+
+inline std::string gzip_member(const std::string &content)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, content.size()) + 32, '\0');
+    z.next_in = (Bytef *)content.data();
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// `block_size`: 0 for one block, else the blocks of the threaded encoder.
+inline std::string xz_stream(const std::string &content, uint64_t block_size = 0)
+{
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_mt mt;
+    std::memset(&mt, 0, sizeof mt);
+    mt.threads = 2;
+    mt.block_size = block_size;
+    mt.preset = 1;
+    mt.check = LZMA_CHECK_CRC64;
+    const lzma_ret started = block_size ? lzma_stream_encoder_mt(&s, &mt)
+                                        : lzma_easy_encoder(&s, 1, LZMA_CHECK_CRC64);
+    if (started != LZMA_OK)
+        return std::string();
+    std::string out(lzma_stream_buffer_bound(content.size()) + 4096, '\0');
+    s.next_in = reinterpret_cast<const uint8_t *>(content.data());
+    s.avail_in = content.size();
+    s.next_out = reinterpret_cast<uint8_t *>(&out[0]);
+    s.avail_out = out.size();
+    while (lzma_code(&s, LZMA_FINISH) == LZMA_OK) {
+    }
+    out.resize(s.total_out);
+    lzma_end(&s);
+    return out;
+}
+
+inline std::string zstd_frame(const std::string &content, bool declare_size = true)
+{
+    ZSTD_CCtx *c = ZSTD_createCCtx();
+    ZSTD_CCtx_setParameter(c, ZSTD_c_checksumFlag, 1);
+    ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+    std::string out(ZSTD_compressBound(content.size()), '\0');
+    size_t n;
+    if (declare_size) {
+        n = ZSTD_compress2(c, &out[0], out.size(), content.data(), content.size());
+    } else {
+        // A streamed frame, as from a pipe: the size is not known up front.
+        ZSTD_inBuffer in = {content.data(), content.size(), 0};
+        ZSTD_outBuffer o = {&out[0], out.size(), 0};
+        while (ZSTD_compressStream2(c, &o, &in, ZSTD_e_end) != 0) {
+        }
+        n = o.pos;
+    }
+    ZSTD_freeCCtx(c);
+    out.resize(n);
+    return out;
+}
+
+inline std::string lz4_frame(const std::string &content, bool declare_size = false)
+{
+    LZ4F_preferences_t prefs;
+    std::memset(&prefs, 0, sizeof prefs);
+    prefs.frameInfo.contentChecksumFlag = LZ4F_contentChecksumEnabled;
+    prefs.frameInfo.blockMode = LZ4F_blockLinked;
+    prefs.frameInfo.contentSize = declare_size ? content.size() : 0;
+    std::string out(LZ4F_compressFrameBound(content.size(), &prefs), '\0');
+    out.resize(LZ4F_compressFrame(&out[0], out.size(), content.data(), content.size(), &prefs));
+    return out;
+}
+
+inline std::string bzip2_stream(const std::string &content)
+{
+    unsigned n = static_cast<unsigned>(content.size() + content.size() / 100 + 600);
+    std::string out(n, '\0');
+    BZ2_bzBuffToBuffCompress(&out[0], &n, const_cast<char *>(content.data()),
+                             static_cast<unsigned>(content.size()), 9, 0, 0);
+    out.resize(n);
+    return out;
+}
+
+inline std::string compress_as(dralvo::Compression format, const std::string &content)
+{
+    switch (format) {
+    case dralvo::Compression::gzip:
+        return gzip_member(content);
+    case dralvo::Compression::xz:
+        return xz_stream(content);
+    case dralvo::Compression::zstd:
+        return zstd_frame(content);
+    case dralvo::Compression::lz4:
+        return lz4_frame(content);
+    case dralvo::Compression::bzip2:
+        return bzip2_stream(content);
+    case dralvo::Compression::none:
+        break;
+    }
+    return content;
+}
+
+#endif

@@ -1,0 +1,39 @@
+"""Compressed test data, made by the formats' own command-line tools at their
+default levels, on Python 2.7 and 3 alike."""
+import os
+import subprocess
+
+from apt_lists import plain_environment
+
+# (name, command that compresses stdin to stdout, the usual extension)
+FORMATS = [
+    ('gzip', ['gzip', '-c'], '.gz'),
+    ('xz', ['xz', '-c'], '.xz'),
+    ('zstd', ['zstd', '-q', '-c'], '.zst'),
+    ('lz4', ['lz4', '-q', '-c'], '.lz4'),
+    ('bzip2', ['bzip2', '-c'], '.bz2'),
+]
+NAMES = [name for name, _, _ in FORMATS]
+EXTENSION = dict((name, extension) for name, _, extension in FORMATS)
+_COMMAND = dict((name, command) for name, command, _ in FORMATS)
+
+
+def compress(content, name, *extra):
+    """`content` (bytes) as one stream of the format `name`."""
+    process = subprocess.Popen(_COMMAND[name] + list(extra), stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, env=plain_environment())
+    out, _ = process.communicate(content)
+    if process.returncode != 0:
+        raise RuntimeError('%s failed with status %d' % (name, process.returncode))
+    return out
+
+
+def missing_tools():
+    """The formats whose tool is not installed."""
+    missing = []
+    for name in NAMES:
+        tool = _COMMAND[name][0]
+        if not any(os.access(os.path.join(d, tool), os.X_OK)
+                   for d in os.environ.get('PATH', '').split(os.pathsep)):
+            missing.append(name)
+    return missing
