@@ -151,6 +151,18 @@ class References(TempFiles):
         del parser
         self.assertEqual(counts(), before)
 
+    def test_a_bytes_subclass_name_is_copied_not_held(self):
+        # Held, it could keep the parser alive through an attribute: a cycle
+        # the collector could not see.
+        class Name(bytes):
+            pass
+        name = Name(b'Package')
+        before = sys.getrefcount(name)
+        parser = dralvo.open(self.path, fields=[name])
+        name.parser = parser
+        self.assertEqual(sys.getrefcount(name), before)
+        self.assertEqual(next(parser), {b'Package': b'a'})
+
     def test_failures_keep_no_reference(self):
         name = b'Pack' + b'age'
         text = u''.join([u'P', u'\xe9'])
