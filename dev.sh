@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # One entry point for a fresh machine: installs what is missing, builds, runs.
-#   ./dev.sh demo [FILE]   build, then report on FILE (default: dpkg's status)
-#   ./dev.sh test          build, then run every test (C++, every Python interpreter)
-#   ./dev.sh bench [ARGS]  build, then time dralvo against its peers (C++, every Python interpreter)
-#   ./dev.sh fuzz [SECS]   build, then run every fuzzer at once for SECS each (default 600)
+#   ./dev.sh demo [FILE...]  build, then list the unmet relations of FILEs
+#                            (default: apt's lists and dpkg's status)
+#   ./dev.sh report [FILE]   build, then count stanzas and dependers of FILE
+#                            (default: dpkg's status)
+#   ./dev.sh test            build, then run every test (C++, every Python interpreter)
+#   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
+#                            interpreter) and the unmet demo against apt-cache
+#   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -40,6 +44,10 @@ cache_value() {
 case "${1:-}" in
 demo)
     build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/unmet.py "${@:2}"
+    ;;
+report)
+    build >/dev/null
     PYTHONPATH="$BUILD_DIR/py2" "$(cache_value PYTHON27_EXECUTABLE)" examples/depends_report.py "${@:2}"
     ;;
 test)
@@ -68,6 +76,8 @@ bench)
         echo
         PYTHONPATH="$dir" "$py" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     done
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
     ;;
 fuzz)
     build >/dev/null

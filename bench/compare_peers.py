@@ -150,38 +150,6 @@ def relation_tuples(groups):
 STANZAS = Input('stanzas', lambda path: (path, os.path.getsize(path)), lambda item: 1,
                 normal=lambda stanza: dict((k, v.strip()) for k, v in stanza.items()))
 DEPENDS = Input('names', depends_values, len)
-# A real job: the packages whose Depends name TARGET, each peer reading the
-# fields it needs and splitting Depends with its own tokenizer.
-RDEPENDS = Input('packages', lambda path: (path, os.path.getsize(path)), lambda item: 1)
-TARGET = b'libc6'
-JOB_FIELDS = [b'Package', b'Depends']
-
-
-def reverse_depends(stanzas, names_of):
-    """The Package of every stanza whose Depends names TARGET."""
-    for stanza in stanzas:
-        depends = stanza.get(b'Depends')
-        if depends is not None and TARGET in names_of(depends):
-            yield stanza[b'Package']
-
-
-def floor_of():
-    """The floor row's pass: iterating a dralvo_floor.Floor (the file split
-    in advance, by the check's untimed pass), or None where the benchmark
-    module is not built."""
-    try:
-        import dralvo_floor
-    except ImportError:
-        return None
-    floors = {}
-
-    def run(path):
-        if path not in floors:
-            floors[path] = dralvo_floor.Floor(path)
-        return floors[path]
-    return run
-
-
 # A pass yields each value's groups; compared as (name, archqual, op, version).
 RELATIONS = Input('alternatives', relation_values, lambda groups: sum(len(g) for g in groups),
                   normal=relation_tuples)
@@ -238,6 +206,38 @@ def compressed_copy(label, ending, command):
     found = Input('stanzas', prepare, STANZAS.size, STANZAS.normal, label=name)
     found.tag = label
     return found
+
+
+# A real job: the packages whose Depends name TARGET, each peer reading the
+# fields it needs and splitting Depends with its own tokenizer.
+RDEPENDS = Input('packages', lambda path: (path, os.path.getsize(path)), lambda item: 1)
+TARGET = b'libc6'
+JOB_FIELDS = [b'Package', b'Depends']
+
+
+def reverse_depends(stanzas, names_of):
+    """The Package of every stanza whose Depends names TARGET."""
+    for stanza in stanzas:
+        depends = stanza.get(b'Depends')
+        if depends is not None and TARGET in names_of(depends):
+            yield stanza[b'Package']
+
+
+def floor_of():
+    """The floor row's pass: iterating a dralvo_floor.Floor (the file split
+    in advance, by the check's untimed pass), or None where the benchmark
+    module is not built."""
+    try:
+        import dralvo_floor
+    except ImportError:
+        return None
+    floors = {}
+
+    def run(path):
+        if path not in floors:
+            floors[path] = dralvo_floor.Floor(path)
+        return floors[path]
+    return run
 
 
 # ---- the baselines Python 2.7 has: the same format in pure Python --------
@@ -317,19 +317,15 @@ def rows(large):
             lambda path: reverse_depends(dralvo.Parser(path), dralvo.parse_depends),
             same=lambda name: name),
     ]
+    packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
+    found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
     floor = floor_of()
     if floor:
         found.append(Row(FLOOR_ROW, STANZAS, floor, same=lambda stanza: stanza))
-    if PY3:   # 2.7 has no peer of these to time against
-        found += [
-            Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
-            Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
-        ]
-    packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
-    found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
     try:
         import apt_pkg
         from debian import deb822
+        from debian.deb822 import PkgRelation
     except ImportError:     # Python 2.7, or a Python 3 without python3-apt
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
@@ -340,6 +336,11 @@ def rows(large):
                 lambda path: reverse_depends(pure_python_stanzas(path), pure_python_parse_depends),
                 same=lambda name: name),
         ]
+    # Timed where their peers are.
+    found += [
+        Row('dralvo.parse_relations: structure', RELATIONS, each(dralvo.parse_relations)),
+        Row('dralvo.version_compare', VERSIONS, pairs_of(dralvo.version_compare)),
+    ]
 
     def apt_dicts(path):
         with apt_pkg.TagFile(path, bytes=True) as tags:
@@ -358,26 +359,6 @@ def rows(large):
 
     def section_dict(section):   # keys() gives str even with bytes=True
         return {k.encode(): section[k] for k in section.keys()}
-
-    def apt_reverse_depends(path):
-        # The lazy walk with two look-ups per section.
-        with apt_pkg.TagFile(path, bytes=True) as tags:
-            for section in tags:
-                depends = section.get('Depends')
-                if depends is not None and TARGET.decode() in apt_names(depends):
-                    yield section['Package']
-
-    def deb822_reverse_depends(path):
-        target = TARGET.decode()
-        with open(path, 'rb') as f:
-            for paragraph in deb822.Packages.iter_paragraphs(
-                    f, fields=[n.decode() for n in JOB_FIELDS], use_apt_pkg=True):
-                depends = paragraph.get('Depends')
-                if depends is not None and any(
-                        alt['name'] == target
-                        for group in deb822.PkgRelation.parse_relations(depends)
-                        for alt in group):
-                    yield paragraph['Package']
 
     # apt puts the qualifier into the name and spells "<<" and ">>" "<" and ">".
     apt_ops = {'<': b'<<', '>': b'>>'}
@@ -406,7 +387,25 @@ def rows(large):
     def debian_parse(value):
         return PkgRelation.parse_relations(value.decode('utf-8'))
 
-    from debian.deb822 import PkgRelation
+    def apt_reverse_depends(path):
+        # The lazy walk with two look-ups per section.
+        with apt_pkg.TagFile(path, bytes=True) as tags:
+            for section in tags:
+                depends = section.get('Depends')
+                if depends is not None and TARGET.decode() in apt_names(depends):
+                    yield section['Package']
+
+    def deb822_reverse_depends(path):
+        target = TARGET.decode()
+        with open(path, 'rb') as f:
+            for paragraph in deb822.Packages.iter_paragraphs(
+                    f, fields=[n.decode() for n in JOB_FIELDS], use_apt_pkg=True):
+                depends = paragraph.get('Depends')
+                if depends is not None and any(
+                        alt['name'] == target
+                        for group in deb822.PkgRelation.parse_relations(depends)
+                        for alt in group):
+                    yield paragraph['Package']
 
     return found + [
         Row('apt_pkg.TagFile: sections only', STANZAS,
@@ -420,16 +419,16 @@ def rows(large):
             slow=True),
         Row('apt_pkg.parse_depends: names', DEPENDS, each(apt_names),
             same=lambda names: [n.encode() for n in names]),
-        Row('apt_pkg.TagFile, two look-ups: rdepends %s' % TARGET.decode(), RDEPENDS,
-            apt_reverse_depends, same=lambda name: name),
-        Row('deb822 iter_paragraphs(fields=...): rdepends %s' % TARGET.decode(), RDEPENDS,
-            deb822_reverse_depends, same=lambda name: name.encode(), slow=True),
         Row('apt_pkg.parse_depends(v, False)', RELATIONS,
             each(lambda v: apt_pkg.parse_depends(v, False)), same=apt_relations),
         Row('debian PkgRelation.parse_relations', RELATIONS, each(debian_parse),
             same=debian_relations, slow=True),
         Row('apt_pkg.version_compare', VERSIONS, pairs_of(apt_pkg.version_compare),
             same=lambda order: order),
+        Row('apt_pkg.TagFile, two look-ups: rdepends %s' % TARGET.decode(), RDEPENDS,
+            apt_reverse_depends, same=lambda name: name),
+        Row('deb822 iter_paragraphs(fields=...): rdepends %s' % TARGET.decode(), RDEPENDS,
+            deb822_reverse_depends, same=lambda name: name.encode(), slow=True),
     ] + [Row(APT_LAZY, i, lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict)
          for i in packed]
 
@@ -619,7 +618,8 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
         if row.input is RDEPENDS and row.times and not row.name.startswith('dralvo'):
             summary.append('real job dralvo / %s %.2f'
                            % (row.name.split(':')[0], base[RDEPENDS] / median(row.times)))
-    return lines, ratios, copies, ('%s: %s' % (label, '; '.join(summary)) if summary else None)
+    summary = '%s: %s' % (label, '; '.join(summary)) if summary else None
+    return lines, ratios, copies, summary
 
 
 def main(argv):

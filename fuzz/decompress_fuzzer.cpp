@@ -59,9 +59,9 @@ void read_every_stanza(const dralvo::IndexSource &source)
     const char *pos = data;
     while (!dralvo::stanza_iteration_done(data, source.size, pos)) {
         const dralvo::StanzaResult r = dralvo::parse_record(
-            pos, end, [&](const char *key_st, dralvo::LineSplit<dralvo::NothingKnown> split,
+            pos, end, [&](const char *key_st, const dralvo::LineSplit<dralvo::NothingKnown> &split,
                           const char *val_st, const char *val_end) {
-                const char *key_end = split.colon;
+                const char *const key_end = split.colon;
                 REQUIRE(data <= key_st && key_st <= key_end && key_end < val_st);
                 REQUIRE(val_st <= val_end && val_end < end);
                 return true;

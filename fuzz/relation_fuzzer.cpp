@@ -15,22 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "../tests/cpp/relation_alternative.h"
 #include "relation_tokenizer.h"
 #include "require.h"
 
 namespace {
 
-struct Alt {
-    std::string name, archqual, op, version;
-    std::vector<std::string> arches;
-    std::vector<std::vector<std::string>> profiles;
-    bool operator==(const Alt &o) const
-    {
-        return name == o.name && archqual == o.archqual && op == o.op && version == o.version &&
-               arches == o.arches && profiles == o.profiles;
-    }
-};
-typedef std::vector<std::vector<Alt>> Groups;
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 

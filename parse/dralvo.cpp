@@ -83,10 +83,10 @@ static PyObject *parse_depends(PyObject *self, PyObject *args)
 static PyMethodDef module_methods[] = {
     {"parse_depends", (PyCFunction)parse_depends, METH_VARARGS,
      "Parse a Depends: line."},   // fixed text
-    {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
     {"parse_relations", (PyCFunction)parse_relations, METH_O, parse_relations_doc},
     {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
      version_compare_doc},
+    {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -1,8 +1,10 @@
 # Types of the dralvo extension module (Python 3).
 import mmap
 import os
+import sys
 from types import TracebackType
-from typing import ClassVar, Dict, Generic, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar, Union, final, overload
+from typing import (ClassVar, Dict, Generic, Iterable, Iterator, List, Optional, Tuple, Type,
+                    TypeVar, Union, final, overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What from_buffer reads: any object with the buffer protocol (bytes,
@@ -62,7 +64,8 @@ _S = TypeVar("_S", str, bytes)
 class Relation(Generic[_S]):
     """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
 
-    __match_args__: ClassVar[Tuple[str, ...]]
+    if sys.version_info >= (3, 10):
+        __match_args__: ClassVar[Tuple[str, ...]]
     n_fields: int
     n_sequence_fields: int
     n_unnamed_fields: int
@@ -88,10 +91,5 @@ class Relation(Generic[_S]):
     def __iter__(self) -> Iterator[Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]]: ...
     def __getitem__(self, index: int) -> Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]: ...
 
-# Positional-only by the double underscore: this mypy's stubtest does not
-# carry "/" through overloads.
-@overload
-def parse_relations(__value: bytes) -> List[List[Relation[bytes]]]: ...
-@overload
-def parse_relations(__value: str) -> List[List[Relation[str]]]: ...
+def parse_relations(value: _S, /) -> List[List[Relation[_S]]]: ...
 def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...

@@ -673,9 +673,9 @@ static PyObject *Parser_close(Parser *self, PyObject *unused)
 }
 
 // Parser.from_buffer(data, fields=None): a parser of the class it is called
-// on, over the bytes of a buffer protocol object; `fields` as for open. The
-// instance comes from the class's __new__; its __init__, which takes a
-// filename, is not called.
+// on, over the bytes of a buffer protocol object, keeping only the named
+// fields when `fields` is given (as open does). The instance comes from the
+// class's __new__; its __init__, which takes a filename, is not called.
 static PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
     static const char *keywords[] = {"data", "fields", NULL};
@@ -684,39 +684,27 @@ static PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject
     if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:from_buffer", (char **)keywords, &data,
                                      &fields))
         return NULL;
-    // The names are read first: iterating them runs Python code.
-    PyObject *names = NULL;
+    PyObject *names = NULL;   // taken first: iterating `fields` may run Python code
     if (fields != Py_None && !(names = field_names(fields)))
         return NULL;
     PyObject *no_args = PyTuple_New(0);
     PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
     Py_XDECREF(no_args);
-    if (!made) {
-        Py_XDECREF(names);
-        return NULL;
-    }
-    if (!PyObject_TypeCheck(made, &ParserType)) {
+    if (made && !PyObject_TypeCheck(made, &ParserType)) {
         PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
                      type->tp_name, Py_TYPE(made)->tp_name);
-        Py_DECREF(made);
-        Py_XDECREF(names);
-        return NULL;
+        Py_CLEAR(made);
     }
     Parser *self = (Parser *)made;
-    if (!enter(self)) {
-        Py_DECREF(made);
-        Py_XDECREF(names);
-        return NULL;
+    if (self && enter(self)) {
+        const int result = init_from_buffer(self, data);
+        leave(self);
+        if (result < 0 || (names && set_fields(self, names) < 0))
+            Py_CLEAR(made);
+    } else {
+        Py_CLEAR(made);
     }
-    int result = init_from_buffer(self, data);
-    if (result == 0 && names)
-        result = set_fields(self, names);
-    leave(self);
     Py_XDECREF(names);
-    if (result < 0) {
-        Py_DECREF(made);
-        return NULL;
-    }
     return made;
 }
 

@@ -190,8 +190,8 @@ static std::vector<Stanza> stanzas_of(const dralvo::IndexSource &source)
         Stanza stanza;
         const dralvo::StanzaResult r = dralvo::parse_record(
             pos, source.data + source.size,
-            [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, const char *vs,
-                const char *ve) {
+            [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                const char *vs, const char *ve) {
                 stanza.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
                 return true;
             });

@@ -7,30 +7,19 @@
 
 #include "case_file.h"
 #include "exact_buffer.h"
+#include "relation_alternative.h"
 #include "relation_tokenizer.h"
 
-namespace {
-
-// An alternative spelled as the case files hold it: every field, in order.
-struct Alt {
-    std::string name, archqual, op, version;
-    std::vector<std::string> arches;
-    std::vector<std::vector<std::string>> profiles;
-    bool operator==(const Alt &o) const
-    {
-        return name == o.name && archqual == o.archqual && op == o.op && version == o.version &&
-               arches == o.arches && profiles == o.profiles;
-    }
-};
-typedef std::vector<std::vector<Alt>> Groups;
-
-void PrintTo(const Alt &a, std::ostream *os)
+// Found by argument-dependent lookup: Alt is in the global namespace.
+static void PrintTo(const Alt &a, std::ostream *os)
 {
     *os << a.name << ":" << a.archqual << " (" << a.op << " " << a.version << ") [";
     for (const std::string &w : a.arches)
         *os << w << " ";
     *os << "] " << a.profiles.size() << " profile groups";
 }
+
+namespace {
 
 std::string text(dralvo::ByteRange r) { return std::string(r.begin, r.end); }
 

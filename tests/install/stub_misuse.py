@@ -6,3 +6,7 @@ dralvo.parse_depends(line=b'a')  # error
 dralvo.Parser(filename='Packages')  # error
 dralvo.parse_depends(1)  # error
 dralvo.Parser('Packages').filename = 'other'  # error
+dralvo.parse_relations(value=b'a')  # error
+dralvo.parse_relations(b'a')[0][0].name.encode()  # error
+dralvo.version_compare(b'1')  # error
+dralvo.version_compare(1, b'1')  # error

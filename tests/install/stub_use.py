@@ -30,3 +30,13 @@ def first_error_line(path: str) -> int:
             return e.line
     p.close()
     return 0
+
+
+def unversioned_names(value: bytes) -> List[bytes]:
+    return [alt.name for group in dralvo.parse_relations(value) for alt in group
+            if not alt.version and alt.arches == ()]
+
+
+text_relations: List[List[dralvo.Relation[str]]] = dralvo.parse_relations('a:any (>= 1)')
+profile_terms: List[str] = [t for g in text_relations[0][0].profiles for t in g]
+order: int = dralvo.version_compare(b'1.0', '1.0~rc1')

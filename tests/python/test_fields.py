@@ -48,6 +48,18 @@ class Filtering(TempFiles):
         self.assertIs(type(key_object(first, b'Depends')), bytes)
         self.assertIs(key_object(first, b'Depends'), key_object(fourth, b'Depends'))
 
+    def test_from_buffer_takes_the_same_filter(self):
+        class Sub(dralvo.Parser):
+            pass
+        with open(self.path, 'rb') as f:
+            data = f.read()
+        for names in ([b'Package', b'Depends'], [], None):
+            parser = Sub.from_buffer(bytearray(data), fields=names)
+            self.assertIs(type(parser), Sub)
+            expected = self.full if names is None else restricted(self.full, set(names))
+            self.assertEqual(list(parser), expected, names)
+        self.assertRaises(TypeError, dralvo.Parser.from_buffer, data, fields=b'Package')
+
     def test_without_fields_it_is_a_plain_parser(self):
         for parser in (dralvo.open(self.path), dralvo.open(self.path, fields=None),
                        dralvo.open(self.path, None)):

@@ -1,0 +1,657 @@
+#!/usr/bin/env python
+"""Lists the relations that no package in a set of index files satisfies, in
+the format of `apt-cache unmet`.
+
+usage: unmet.py [-i] [--architectures NATIVE[,FOREIGN...]] [--timings] [INDEX_FILE...]
+
+Without files it reads every Packages list apt knows (as apt stores them,
+compressed or not) and then dpkg's status file. -i reports Depends and
+Pre-Depends only. The architectures are dpkg's unless --architectures names
+them (the native one first).
+
+Packages come in name order (apt uses the order of its hash table). Where
+apt's answer depends on the order it reads things in, this decides on the
+whole set: apt can leave x:all, or a name provided by a Multi-Arch: foreign
+package, unmet when a relation naming it comes before the package itself.
+Field names are matched as written (apt ignores their case), and a version
+dpkg refuses is an error here, as a relation apt cannot parse is for apt.
+"""
+from __future__ import print_function
+
+import argparse
+import errno
+import functools
+import gc
+import glob
+import os
+import subprocess
+import sys
+import time
+
+import dralvo
+
+PY3 = sys.version_info[0] >= 3
+STATUS = '/var/lib/dpkg/status'
+APT_LISTS = '/var/lib/apt/lists'
+
+# The order apt keeps relation fields in; a group left open by a trailing
+# '|' continues in the next one present.
+APT_FIELD_ORDER = (b'Pre-Depends', b'Depends', b'Conflicts', b'Breaks', b'Recommends',
+                   b'Suggests', b'Replaces', b'Enhances')
+PARSED_FIELDS = APT_FIELD_ORDER + (b'Provides',)
+REPORTED = (b'Pre-Depends', b'Depends', b'Recommends', b'Suggests', b'Enhances')
+IMPORTANT = (b'Pre-Depends', b'Depends')
+LABELS = {b'Pre-Depends': b'PreDepends'}
+# Fields apt's version hash covers: copies of a version merge only when it agrees.
+HASHED = (b'Installed-Size', b'Depends', b'Pre-Depends', b'Conflicts', b'Breaks', b'Replaces')
+PRINTED_OP = {b'<<': b'<', b'>>': b'>', b'<=': b'<=', b'>=': b'>=', b'=': b'='}
+SATISFIED_BY = {
+    b'<<': lambda c: c < 0, b'<=': lambda c: c <= 0, b'=': lambda c: c == 0,
+    b'>=': lambda c: c >= 0, b'>>': lambda c: c > 0,
+}
+# How apt names the lists it stores compressed.
+COMPRESSED = ('.lz4', '.gz', '.xz', '.bz2', '.lzma', '.zst')
+LOWER = bytes(bytearray(range(65))) + b'abcdefghijklmnopqrstuvwxyz' + bytes(bytearray(range(91, 256)))
+
+
+class InputError(Exception):
+    """A problem in one input file: reported as one line, exit status 1."""
+
+
+def crc16_table():
+    table = []
+    for byte in range(256):
+        crc = byte
+        for _ in range(8):
+            crc = (crc >> 1) ^ 0x8408 if crc & 1 else crc >> 1
+        table.append(crc)
+    return table
+
+
+CRC16 = crc16_table()
+
+
+def hashed_text(stanza):
+    """What apt's version hash covers: the relation fields with white space,
+    '=' and "0:" left out (dpkg rewrites those) and letters in lower case."""
+    return b''.join(stanza.get(name, b'').translate(LOWER, b' \t\n\r\f\v=').replace(b'0:', b'')
+                    for name in HASHED)
+
+
+def crc16(data):
+    crc = 0xffff
+    for c in bytearray(data):
+        crc = (crc >> 8) ^ CRC16[(crc ^ c) & 0xff]
+    return crc
+
+
+class Version(object):
+    """One version of a package: the first copy's stanza stands for all."""
+    __slots__ = ('name', 'arch', 'version', 'stanza', 'path', 'hashed')
+
+    def __init__(self, name, arch, version, stanza, path):
+        self.name, self.arch, self.version = name, arch, version
+        self.stanza, self.path = stanza, path
+        self.hashed = None
+
+    def size(self):
+        try:
+            return int(self.stanza.get(b'Size', b'0'))
+        except ValueError:
+            return 0
+
+    def multi_arch(self):
+        value = field(self.stanza, b'Multi-Arch')
+        if value not in (b'same', b'foreign', b'allowed') or (
+                value == b'same' and self.arch == b'all'):
+            value = b'no'
+        return value, self.arch == b'all'
+
+    def hashed_text(self):
+        if self.hashed is None:
+            self.hashed = hashed_text(self.stanza)
+        return self.hashed
+
+    def same_hash(self, other):
+        """Whether apt's version hashes (a CRC-16 of the hashed text) agree."""
+        mine, theirs = self.hashed_text(), other.hashed_text()
+        return mine == theirs or crc16(mine) == crc16(theirs)
+
+
+def field(stanza, name):
+    value = stanza.get(name)
+    return value.strip() if value is not None else b''
+
+
+def same_version(old, new):
+    """apt's test for a second copy of a known version."""
+    if old.version != new.version and dralvo.version_compare(old.version, new.version):
+        return False
+    old_size, new_size = old.size(), new.size()
+    if old_size and new_size and old_size != new_size:
+        return False
+    return old.multi_arch() == new.multi_arch() and old.same_hash(new)
+
+
+class PackageSet(object):
+    """Every version of every package in the files read, copies merged as apt
+    merges them, and the tables that say what satisfies a relation."""
+
+    def __init__(self, native, foreign):
+        self.native = native
+        self.configured = set([native] + list(foreign))
+        self.packages = {}      # (name, arch) -> [Version], in the order first seen
+
+    def add_file(self, path, stanzas):
+        packages = self.packages
+        native = self.native
+        compare = dralvo.version_compare
+        for stanza in stanzas:
+            try:
+                name = stanza[b'Package']
+                version = stanza[b'Version'].strip()
+                arch = stanza[b'Architecture'].strip()
+            except KeyError:
+                if b'Package' not in stanza:
+                    if not stanza:
+                        continue
+                    raise InputError('%s: stanza without a Package field' % path)
+                version = field(stanza, b'Version')
+                arch = field(stanza, b'Architecture') or b'none'
+            if not version:
+                continue
+            try:
+                compare(version, version)
+            except ValueError as e:
+                raise InputError('%s: package %s: invalid version %s: %s'
+                                 % (path, text(name.strip()), text(version), e))
+            name = name.strip().translate(LOWER)
+            key = (name, native if arch == b'all' else arch)
+            new = Version(name, arch, version, stanza, path)
+            known = packages.get(key)
+            if known is None:
+                packages[key] = [new]
+            else:
+                for old in known:
+                    if same_version(old, new):
+                        break
+                else:
+                    known.append(new)
+
+    def index(self, relations):
+        """Builds the tables the checks look targets up in."""
+        self.real = real = {}       # (name, arch) -> versions
+        real_foreign = {}           # name -> versions of Multi-Arch: foreign packages
+        real_allowed = {}           # name -> versions of Multi-Arch: allowed packages
+        provided = {}               # (name, arch) -> provided versions (None: unversioned)
+        provided_foreign = {}       # name -> the same, by Multi-Arch: foreign packages
+        provided_any = {}           # name -> the same, for name:any
+        native, configured = self.native, self.configured
+        for key, versions in self.packages.items():
+            name, arch = key
+            real[key] = [v.version for v in versions]
+            for v in versions:
+                kind = v.stanza.get(b'Multi-Arch')
+                if kind is not None:
+                    kind = kind.strip()
+                # Only a configured architecture stands in for the others.
+                foreign = kind == b'foreign' and arch in configured
+                if foreign:
+                    real_foreign.setdefault(name, []).append(v.version)
+                elif kind == b'allowed':
+                    real_allowed.setdefault(name, []).append(v.version)
+                value = v.stanza.get(b'Provides')
+                if value is None:
+                    continue
+                for group in relations(value, v, b'Provides'):
+                    for p in group:
+                        if p.op == b'=':
+                            version = p.version
+                        elif p.op:
+                            continue    # apt ignores other provided relations
+                        else:
+                            version = None
+                        q = p.archqual
+                        if q == b'any':
+                            provided_any.setdefault(p.name, []).append(version)
+                        elif q:
+                            target = (p.name, native if q == b'native' else q)
+                            provided.setdefault(target, []).append(version)
+                        else:
+                            provided.setdefault((p.name, arch), []).append(version)
+                            if foreign:
+                                provided_foreign.setdefault(p.name, []).append(version)
+                            elif kind == b'allowed':
+                                provided_any.setdefault(p.name, []).append(version)
+        self.real_foreign, self.real_allowed = real_foreign, real_allowed
+        self.provided, self.provided_foreign = provided, provided_foreign
+        self.provided_any = provided_any
+        self.unqualified_tables = {}
+
+    def unqualified(self, arch):
+        """name -> the versions that can meet an unqualified relation of a
+        package of `arch`: real and provided ones of that architecture, and
+        those of Multi-Arch: foreign packages (None: provided unversioned)."""
+        table = self.unqualified_tables.get(arch)
+        if table is None:
+            table = self.unqualified_tables[arch] = {}
+            for by_arch in (self.real, self.provided):
+                for (name, of), versions in by_arch.items():
+                    if of == arch:
+                        table.setdefault(name, []).extend(versions)
+            for by_name in (self.real_foreign, self.provided_foreign):
+                for name, versions in by_name.items():
+                    table.setdefault(name, []).extend(versions)
+        return table
+
+
+def meets(versions, op, wanted):
+    """Whether one of `versions` (None: no list) meets the constraint."""
+    if not versions:
+        return False
+    if not op:
+        return True
+    test = SATISFIED_BY[op]
+    compare = dralvo.version_compare
+    for v in versions:
+        if v is not None and test(compare(v, wanted)):
+            return True
+    return False
+
+
+class Checker(object):
+    """Decides once per relation and architecture whether anything satisfies
+    it, and once per field value which of its groups are unmet."""
+
+    def __init__(self, packages):
+        self.p = packages
+        # arch -> ({value: printed unmet groups}, {Relation: printed, None when met})
+        self.memos = {}
+
+    def for_arch(self, arch):
+        """(unmet, known) for packages of `arch`: unmet(value, groups) gives the
+        printed groups of a field that nothing satisfies and remembers them
+        in known[value] (value None: groups of no single value)."""
+        memos = self.memos.get(arch)
+        if memos is None:
+            memos = self.memos[arch] = ({}, {})
+        values, relations = memos
+        check = self.check
+        unqualified = self.p.unqualified(arch)
+        prefix = b'' if arch == self.p.native else b':' + arch
+
+        def unmet(value, groups):
+            found = []
+            for group in groups:
+                printed = []
+                for rel in group:
+                    # Most relations are plain names: one look-up decides.
+                    # (Fields by index: name, archqual, op.)
+                    if not rel[1] and not rel[2]:
+                        if rel[0] in unqualified:
+                            break
+                        printed.append(rel[0] + prefix)
+                        continue
+                    shown = relations.get(rel, False)
+                    if shown is False:
+                        shown = relations[rel] = check(rel, arch)
+                    if shown is None:
+                        break
+                    printed.append(shown)
+                else:
+                    found.append(b' | '.join(printed))
+            if value is not None:
+                values[value] = found
+            return found
+        return unmet, values
+
+    def check(self, rel, arch):
+        """None if the relation is met, else how apt prints it."""
+        q, name, op, wanted = rel.archqual, rel.name, rel.op, rel.version
+        p = self.p
+        if not q:
+            if meets(p.unqualified(arch).get(name), op, wanted):
+                return None
+            shown = name if arch == p.native else name + b':' + arch
+        elif q == b'any':
+            if (meets(p.real_allowed.get(name), op, wanted)
+                    or meets(p.provided_any.get(name), op, wanted)):
+                return None
+            shown = name + b':any'
+            if arch not in p.configured:
+                # A depender of an architecture not configured reads x:any
+                # as x:any | x:ARCH.
+                if meets(p.unqualified(arch).get(name), op, wanted):
+                    return None
+                return (shown + printed_version(op, wanted) + b' | ' + name + b':' + arch
+                        + printed_version(op, wanted))
+        elif q == b'all':
+            # Looked up as native, met by real versions only.
+            if meets(p.real.get((name, p.native)), op, wanted):
+                return None
+            shown = name + b':all'
+        else:
+            # Only that architecture's packages and Provides: Multi-Arch:
+            # foreign ones stand in for unqualified relations only.
+            key = (name, p.native if q == b'native' else q)
+            if meets(p.real.get(key), op, wanted) or meets(p.provided.get(key), op, wanted):
+                return None
+            shown = name + b':' + key[1]
+        return shown + printed_version(op, wanted)
+
+
+def printed_version(op, wanted):
+    return b' (' + PRINTED_OP[op] + b' ' + wanted + b')' if op else b''
+
+
+def text(b):
+    return b.decode('utf-8', 'replace')
+
+
+class RelationReader(object):
+    """parse_relations once per distinct value; errors name the file."""
+
+    def __init__(self):
+        self.cache = {}         # value -> its groups
+        self.failed = set()     # values parse_all could not parse
+        self.parse_time = 0.0
+
+    def __call__(self, value, version, field_name):
+        groups = self.cache.get(value)
+        if groups is not None:
+            return groups
+        started = time.time()
+        try:
+            groups = dralvo.parse_relations(value)
+        except ValueError as e:
+            raise self.error(version, field_name, e)
+        if (b'[' in value or b'<' in value) and any(
+                r.arches or r.profiles for group in groups for r in group):
+            # apt refuses these outside source packages, and so fails.
+            raise self.error(version, field_name, 'architecture restrictions and build '
+                             'profiles belong to source packages')
+        self.cache[value] = groups
+        self.parse_time += time.time() - started
+        return groups
+
+    def parse_all(self, stanzas):
+        """Parses every relation field of the stanzas, before any is merged
+        away. A value that fails is only noted: it is an error only in a
+        version that keeps its fields (or the start of an open group)."""
+        cache, failed = self.cache, self.failed
+        parse = dralvo.parse_relations
+        started = time.time()
+        for stanza in stanzas:
+            for name in PARSED_FIELDS:
+                value = stanza.get(name)
+                if value is None or value in cache:
+                    continue
+                try:
+                    groups = parse(value)
+                except ValueError:
+                    failed.add(value)
+                    continue
+                if (b'[' in value or b'<' in value) and any(
+                        r.arches or r.profiles for group in groups for r in group):
+                    failed.add(value)
+                else:
+                    cache[value] = groups
+        self.parse_time += time.time() - started
+
+    @staticmethod
+    def error(version, field_name, problem):
+        return InputError('%s: package %s version %s: %s: %s'
+                          % (version.path, text(version.name), text(version.version),
+                             text(field_name), problem))
+
+    def fields(self, version):
+        """(field, value, groups) in apt's order; value is None where a group
+        left open by a trailing '|' was carried into the groups."""
+        stanza = version.stanza
+        out = []
+        carried = None
+        for name in APT_FIELD_ORDER:
+            value = stanza.get(name)
+            if value is None:
+                continue
+            groups = self.cache.get(value)
+            if groups is None:
+                stripped = value.rstrip()
+                if stripped.endswith(b'|'):
+                    groups = self(stripped[:-1], version, name)
+                    if not groups:
+                        raise InputError('%s: package %s version %s: %s: empty alternative'
+                                         % (version.path, text(version.name),
+                                            text(version.version), text(name)))
+                    if carried is not None:
+                        groups = [carried + groups[0]] + groups[1:]
+                    carried = groups[-1]
+                    out.append((name, None, groups[:-1]))
+                    continue
+                groups = self(value, version, name)
+            if carried is not None:
+                groups = [carried + groups[0]] + groups[1:] if groups else [carried]
+                carried = None
+                value = None
+            out.append((name, value, groups))
+        if carried is not None:
+            raise InputError('%s: package %s version %s: the last relation field ends in "|"'
+                             % (version.path, text(version.name), text(version.version)))
+        return out
+
+
+def newest_first(versions):
+    return sorted(versions, key=functools.cmp_to_key(
+        lambda a, b: dralvo.version_compare(b.version, a.version)))
+
+
+def report(packages, relations, reported):
+    """The report's lines, per version: its header, then its unmet groups.
+    Every relation field has been through relations.parse_all."""
+    checker = Checker(packages)
+    native = packages.native
+    labels = dict((name, b' ' + LABELS.get(name, name) + b': ') for name in reported)
+    out = []
+    for key in sorted(packages.packages):
+        name, arch = key
+        unmet, known = checker.for_arch(arch)
+        versions = packages.packages[key]
+        for v in newest_first(versions) if len(versions) > 1 else versions:
+            # (parse_relations has checked every version in the relations.)
+            lines = version_lines(v, relations, reported, labels, unmet, known)
+            if lines:
+                shown = name if arch == native else name + b':' + arch
+                out.append(b'Package ' + shown + b' version ' + v.version
+                           + b' has an unmet dep:\n')
+                out.extend(lines)
+    return out
+
+
+def version_lines(v, relations, reported, labels, unmet, known):
+    """The lines of one version's unmet groups, in the order printed."""
+    stanza = v.stanza
+    lines = []
+    failed = relations.failed
+    if failed and any(stanza.get(name) in failed for name in APT_FIELD_ORDER):
+        # An error, or a group left open by a trailing '|' that goes on in
+        # the next field.
+        for name, value, groups in relations.fields(v):
+            label = labels.get(name)
+            if label is not None:
+                for printed in unmet(value, groups):
+                    lines.append(label + printed + b'\n')
+        return lines
+    parsed = relations.cache
+    # apt's field order lists the reported fields in the order printed.
+    for name in reported:
+        value = stanza.get(name)
+        if value is None:
+            continue
+        found = known.get(value)
+        if found is None:
+            found = unmet(value, parsed[value])
+        for printed in found:
+            lines.append(labels[name] + printed + b'\n')
+    return lines
+
+
+def plain_environment():
+    # apt's and dpkg's tools are not built for a sanitizer runtime a caller
+    # may preload.
+    return dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
+
+
+def run_quiet(argv):
+    out = subprocess.check_output(argv, env=plain_environment())
+    return (out.decode() if PY3 else out).split()
+
+
+def default_files(read_ahead):
+    """apt's Packages lists in its order, then dpkg's status file. apt takes
+    a while to answer (it may rebuild its cache first), so the files it most
+    likely names are handed to read_ahead(path, more_time) meanwhile, where
+    more_time() tells whether apt is still busy."""
+    try:
+        lister = subprocess.Popen(['apt-get', 'indextargets', '--format', '$(FILENAME)',
+                                   'Created-By: Packages'],
+                                  stdout=subprocess.PIPE, env=plain_environment())
+    except OSError:
+        lister = None
+    if lister is not None:
+        likely = [path for path in sorted(glob.glob(os.path.join(APT_LISTS, '*_Packages*')))
+                  if path.endswith('_Packages') or path.endswith(COMPRESSED)]
+        busy = lambda: lister.poll() is None
+        for path in likely + [STATUS]:
+            if not busy():
+                break
+            read_ahead(path, busy)
+        out = lister.communicate()[0]
+        lists = (out.decode() if PY3 else out).split() if lister.returncode == 0 else []
+    else:
+        lists = []
+    return [f for f in lists if os.path.exists(f)] + [STATUS]
+
+
+def architectures(option):
+    if option:
+        archs = [a.encode('ascii') for a in option.split(',') if a]
+        return archs[0], archs[1:]
+    native = run_quiet(['dpkg', '--print-architecture'])
+    foreign = run_quiet(['dpkg', '--print-foreign-architectures'])
+    return native[0].encode('ascii'), [a.encode('ascii') for a in foreign]
+
+
+def read_index(path):
+    """The stanzas of an index file, compressed or not."""
+    return list(dralvo.Parser(path.encode() if PY3 else path))
+
+
+def write_all(chunks):
+    """Writes the report; a reader that stops early ends it quietly."""
+    out = sys.stdout.buffer if PY3 else sys.stdout
+    try:
+        out.write(b''.join(chunks))
+        out.flush()
+    except IOError as e:
+        if e.errno != errno.EPIPE:
+            raise
+        # Nothing more can reach the reader; keep the exit flush from failing.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, out.fileno())
+        os.close(devnull)
+
+
+def main(argv):
+    parser = argparse.ArgumentParser(
+        prog=os.path.basename(argv[0]),
+        description='Relations no package in the index files satisfies, as apt-cache unmet '
+                    'prints them.')
+    parser.add_argument('-i', dest='important', action='store_true',
+                        help='only Depends and Pre-Depends')
+    parser.add_argument('--architectures', metavar='NATIVE[,FOREIGN...]',
+                        help="the native architecture, then the foreign ones "
+                             "(default: dpkg's)")
+    parser.add_argument('--timings', action='store_true',
+                        help='print where the time went to stderr')
+    parser.add_argument('files', nargs='*', metavar='INDEX_FILE',
+                        help="index files (default: apt's Packages lists, then dpkg's status)")
+    args = parser.parse_args(argv[1:])
+    prog = parser.prog
+    # Everything made here lives to the end and holds no cycles: collecting
+    # would only walk the growing heap again and again.
+    gc.disable()
+
+    return report_files(prog, args, time.time())
+
+
+def report_files(prog, args, started):
+    timings = {}
+    read_early = {}     # path -> its stanzas, or the exception reading it raised
+    parsed_early = set()
+
+    def read_ahead(path, more_time):
+        begun = time.time()
+        try:
+            read_early[path] = stanzas = read_index(path)
+            if more_time():
+                relations.parse_all(stanzas)
+                parsed_early.add(path)
+        except (EnvironmentError, RuntimeError, MemoryError) as e:
+            read_early[path] = e
+        timings['read ahead'] = timings.get('read ahead', 0.0) + time.time() - begun
+
+    try:
+        native, foreign = architectures(args.architectures)
+    except (OSError, subprocess.CalledProcessError, IndexError):
+        print('%s: cannot ask dpkg for the architectures; use --architectures' % prog,
+              file=sys.stderr)
+        return 1
+    relations = RelationReader()
+    files = args.files or default_files(read_ahead)
+    listed = time.time()
+
+    packages = PackageSet(native, foreign)
+    path = None
+    try:
+        for path in files:
+            stanzas = read_early.pop(path, None)
+            if isinstance(stanzas, Exception):
+                raise stanzas
+            if stanzas is None:
+                stanzas = read_index(path)
+            if path not in parsed_early:
+                relations.parse_all(stanzas)
+            packages.add_file(path, stanzas)
+        packages.index(relations)
+        indexed = time.time()
+        provides_time = relations.parse_time
+        out = report(packages, relations, IMPORTANT if args.important else REPORTED)
+    except (IOError, OSError) as e:
+        print('%s: %s: %s' % (prog, e.filename or path, e.strerror), file=sys.stderr)
+        return 1
+    except RuntimeError as e:
+        print('%s: %s: not a valid index file: %s' % (prog, path, e), file=sys.stderr)
+        return 1
+    except MemoryError:
+        print('%s: %s: not enough memory to read it' % (prog, path), file=sys.stderr)
+        return 1
+    except InputError as e:
+        print('%s: %s' % (prog, e), file=sys.stderr)
+        return 1
+    write_all(out)
+    if args.timings:
+        # Lists read while apt was still answering count as reading; relations
+        # are parsed while reading (Provides) and while checking.
+        ahead = timings.get('read ahead', 0.0)
+        timings['listing'] = listed - started - ahead
+        timings['reading'] = ahead + indexed - listed - provides_time
+        timings['relations'] = relations.parse_time
+        timings['checking'] = time.time() - indexed - (relations.parse_time - provides_time)
+        print('timings (s): ' + ', '.join('%s %.3f' % (k, timings[k]) for k in
+                                          ('listing', 'reading', 'relations', 'checking')),
+              file=sys.stderr)
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
