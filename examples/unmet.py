@@ -39,6 +39,8 @@ APT_LISTS = '/var/lib/apt/lists'
 APT_FIELD_ORDER = (b'Pre-Depends', b'Depends', b'Conflicts', b'Breaks', b'Recommends',
                    b'Suggests', b'Replaces', b'Enhances')
 PARSED_FIELDS = APT_FIELD_ORDER + (b'Provides',)
+READ_FIELDS = PARSED_FIELDS + (b'Package', b'Version', b'Architecture', b'Multi-Arch', b'Size',
+                               b'Installed-Size')
 REPORTED = (b'Pre-Depends', b'Depends', b'Recommends', b'Suggests', b'Enhances')
 IMPORTANT = (b'Pre-Depends', b'Depends')
 LABELS = {b'Pre-Depends': b'PreDepends'}
@@ -153,8 +155,6 @@ class PackageSet(object):
                 arch = stanza[b'Architecture'].strip()
             except KeyError:
                 if b'Package' not in stanza:
-                    if not stanza:
-                        continue
                     raise InputError('%s: stanza without a Package field' % path)
                 version = field(stanza, b'Version')
                 arch = field(stanza, b'Architecture') or b'none'
@@ -542,8 +542,8 @@ def architectures(option):
 
 
 def read_index(path):
-    """The stanzas of an index file, compressed or not."""
-    return list(dralvo.Parser(path.encode() if PY3 else path))
+    """The stanzas of an index file, compressed or not, with the fields read."""
+    return list(dralvo.open(path, fields=READ_FIELDS))
 
 
 def write_all(chunks):
