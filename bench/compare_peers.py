@@ -20,9 +20,9 @@ a real job: the packages that depend on libc6, dralvo reading only Package
 and Depends. Every row runs once per round, the rounds interleaved, and the
 table gives each row's median time of one pass; over a small file a round
 repeats a fast row's pass enough times for a sample of about 50 ms. Before
-timing, every row's pass is counted and,
-where it can be, compared item by item with dralvo's, so the rows do the same
-work. The peak memory of a dralvo pass is measured in a child process.
+timing, every row's pass is counted and, where it can be, compared item by
+item with dralvo's, so the rows do the same work. The peak memory of a
+dralvo pass is measured in a child process.
 
 Compressed copies of the large index (lz4 as apt stores it, where the index
 is apt's list; gz, xz, zst and bz2 made by the command-line tools at their

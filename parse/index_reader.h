@@ -83,6 +83,11 @@ struct FirstColon {
 //
 // `Newlines` is the newline scanner (newline_scan.h); they all give the same
 // result, at different speeds.
+//
+// Requires start < file_end - 2 (see stanza_iteration_done) and a buffer that
+// passes check_mapping. A single newline walk finds line ends, continuation
+// lines and the stanza's end together; the colon search of each logical line
+// is bounded by its own line end.
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
                          FindColon &&find_colon = FindColon())

@@ -328,8 +328,9 @@ static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
 
 // ---- the field filter --------------------------------------------------------
 
-// The names `fields` gives, as a tuple of byte strings: each item a byte
-// string, or a text string of ASCII characters only (encoded). Null with
+// The names `fields` gives, as a tuple of exact byte strings (so it can
+// close no cycle): each item a byte string, or a text string of ASCII
+// characters only (encoded). Null with
 // TypeError for a non-iterable, a single name given as the whole argument
 // (a byte string is iterable too, and would filter by its characters), or an
 // item of another type; with UnicodeEncodeError, a ValueError, for a text
@@ -347,8 +348,20 @@ static PyObject *field_names(PyObject *fields)
     const Py_ssize_t count = PyList_GET_SIZE(items);
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *item = PyList_GET_ITEM(items, i);
-        if (PyBytes_Check(item))
+        if (PyBytes_CheckExact(item))
             continue;
+        if (PyBytes_Check(item)) {
+            // A subclass instance could hold the parser and close a cycle
+            // through `fields`: its bytes are copied into a plain string.
+            PyObject *exact = PyBytes_FromStringAndSize(PyBytes_AS_STRING(item), PyBytes_GET_SIZE(item));
+            if (!exact) {
+                Py_DECREF(items);
+                return NULL;
+            }
+            PyList_SET_ITEM(items, i, exact);
+            Py_DECREF(item);
+            continue;
+        }
         if (!PyUnicode_Check(item)) {
             PyErr_Format(PyExc_TypeError, "field names must be %s, not %.200s",
                          DRALVO_PY3 ? "bytes or ASCII str" : "str or ASCII unicode",
@@ -369,10 +382,12 @@ static PyObject *field_names(PyObject *fields)
     return names;
 }
 
-// Makes `self`, a parser no step has run on, keep only the fields named in
-// the tuple of byte strings `names` (see field_names). 0, or -1 with the
-// exception set. A constructor that takes `fields=` (open, and any other
-// that makes a parser) calls this before handing the parser out.
+// Makes `self` keep only the fields named in the tuple of byte strings
+// `names` (see field_names). 0, or -1 with the exception set. The
+// constructors that take `fields=` (open, from_buffer) call this before
+// handing the parser out. The key memo is emptied, since its answers are the
+// filter's: that matters only for a parser a class's __new__ handed out
+// already stepped, and releasing byte-string keys runs no Python code.
 static int set_fields(Parser *self, PyObject *names)
 {
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
@@ -385,10 +400,15 @@ static int set_fields(Parser *self, PyObject *names)
         PyObject *name = PyTuple_GET_ITEM(names, i);
         array[i] = dralvo::FieldName{PyBytes_AS_STRING(name), (size_t)PyBytes_GET_SIZE(name)};
     }
+    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
+    PyObject *old_names = self->fields;
+    dralvo::FieldName *old_array = self->field_names;
     Py_INCREF(names);
     self->fields = names;
     self->field_names = array;
     self->filter.set(array, (size_t)count);
+    Py_XDECREF(old_names);   // a tuple of byte strings: no Python code runs
+    PyMem_Free(old_array);
     return 0;
 }
 

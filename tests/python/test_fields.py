@@ -68,6 +68,19 @@ class Filtering(TempFiles):
         # The constructor itself still ignores its keyword arguments.
         self.assertEqual(list(dralvo.Parser(self.path, fields=[b'Package'])), self.full)
 
+    def test_from_buffer_takes_the_same_fields(self):
+        import zlib
+        packer = zlib.compressobj(6, zlib.DEFLATED, 16 + zlib.MAX_WBITS)
+        packed = packer.compress(CONTENT) + packer.flush()
+        names = [b'Package', u'Depends']
+        expected = restricted(self.full, set([b'Package', b'Depends']))
+        for data in (CONTENT, bytearray(CONTENT), packed):
+            self.assertEqual(list(dralvo.Parser.from_buffer(data, fields=names)), expected)
+            self.assertEqual(list(dralvo.Parser.from_buffer(data, names)), expected)
+            self.assertEqual(list(dralvo.Parser.from_buffer(data, fields=None)), self.full)
+        for fields, error in ((1, TypeError), (b'Package', TypeError), ([u'\xe9'], ValueError)):
+            self.assertRaises(error, dralvo.Parser.from_buffer, CONTENT, fields=fields)
+
     def test_reinitialisation_keeps_the_filter(self):
         other = self.as_filename(self.write(b'Package: c\nVersion: 3\n\n'))
         parser = dralvo.open(self.path, fields=[b'Version'])
@@ -149,6 +162,18 @@ class References(TempFiles):
         list(parser)
         del parser
         self.assertEqual(counts(), before)
+
+    def test_a_bytes_subclass_name_is_copied_not_held(self):
+        # Held, it could keep the parser alive through an attribute: a cycle
+        # the collector could not see.
+        class Name(bytes):
+            pass
+        name = Name(b'Package')
+        before = sys.getrefcount(name)
+        parser = dralvo.open(self.path, fields=[name])
+        name.parser = parser
+        self.assertEqual(sys.getrefcount(name), before)
+        self.assertEqual(next(parser), {b'Package': b'a'})
 
     def test_failures_keep_no_reference(self):
         name = b'Pack' + b'age'

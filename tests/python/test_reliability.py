@@ -107,6 +107,10 @@ class Paths(TempFiles):
             ('open bad fields', lambda: [outcome(dralvo.open, self.valid, fields=f)
                                          for f in (1, [1], b'A', [b'A', u'\xe9'])] +
                                         [outcome(dralvo.open, self.missing, fields=[b'A'])]),
+            ('from_buffer with fields',
+             lambda: [exhaust(dralvo.Parser.from_buffer(b'Package: a\nB: c\n\n', fields=[b'B'])),
+                      outcome(dralvo.Parser.from_buffer, b'A: 1\n', fields=[b'A']),
+                      outcome(dralvo.Parser.from_buffer, b'A: 1\n\n', fields=[1])]),
             ('parse_depends', lambda: dralvo.parse_depends(self.depends)),
             ('parse_depends bad arguments',
              lambda: [outcome(dralvo.parse_depends), outcome(dralvo.parse_depends, 1),
