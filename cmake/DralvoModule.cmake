@@ -8,6 +8,11 @@ set(DRALVO_CORE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp"
   "${PROJECT_SOURCE_DIR}/parse/owned_buffer.cpp"
   "${PROJECT_SOURCE_DIR}/parse/decompress.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/decode_gzip.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/decode_xz.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/decode_zstd.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/decode_lz4.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/decode_bzip2.cpp"
   "${PROJECT_SOURCE_DIR}/parse/index_source.cpp"
   "${PROJECT_SOURCE_DIR}/parse/version_compare.cpp")
 # The module's sources, the interpreter-free cores it needs included.
