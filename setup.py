@@ -117,7 +117,8 @@ setup(
     ext_modules=[Extension(
         'dralvo',
         # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
-        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/caller_buffer.cpp',
+        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/parser_step.cpp',
+                 'parse/parser_fields.cpp', 'parse/caller_buffer.cpp',
                  'parse/relation_functions.cpp', 'parse/version_compare.cpp',
                  'parse/mapped_file.cpp', 'parse/owned_buffer.cpp', 'parse/decompress.cpp',
                  'parse/index_source.cpp'],

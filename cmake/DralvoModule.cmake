@@ -14,6 +14,8 @@ set(DRALVO_CORE_SOURCES
 set(DRALVO_MODULE_SOURCES
   "${PROJECT_SOURCE_DIR}/parse/dralvo.cpp"
   "${PROJECT_SOURCE_DIR}/parse/parser_type.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/parser_step.cpp"
+  "${PROJECT_SOURCE_DIR}/parse/parser_fields.cpp"
   "${PROJECT_SOURCE_DIR}/parse/relation_functions.cpp"
   "${PROJECT_SOURCE_DIR}/parse/caller_buffer.cpp"
   ${DRALVO_CORE_SOURCES})

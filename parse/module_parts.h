@@ -8,7 +8,7 @@
 // "Parser". 0, or -1 with the exception set.
 int add_parser_type(PyObject *module);
 
-// parser_type.cpp: dralvo.open(filename, fields=None), a Parser on
+// parser_fields.cpp: dralvo.open(filename, fields=None), a Parser on
 // `filename` whose dicts hold only the fields named.
 PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char open_parser_doc[];

@@ -22,7 +22,9 @@ def package_lists():
             env=plain_environment())
     except (OSError, subprocess.CalledProcessError):
         return []
-    return [line for line in output.decode().splitlines() if os.path.exists(line)]
+    # The native str of each interpreter, as the Parser takes file names on 2.7.
+    text = output.decode() if str is not bytes else output
+    return [line for line in text.splitlines() if os.path.exists(line)]
 
 
 def main_packages_list():

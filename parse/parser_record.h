@@ -1,0 +1,92 @@
+// The Parser record, shared by the files of the Parser type:
+// parser_type.cpp (creation, sources, slots), parser_step.cpp (iteration and
+// its errors) and parser_fields.cpp (the field filter).
+#ifndef DRALVO_PARSER_RECORD_H
+#define DRALVO_PARSER_RECORD_H
+
+#include "compat.h"
+
+#include <type_traits>
+
+#include "caller_buffer.h"
+#include "field_filter.h"
+#include "index_source.h"
+#include "key_memo.h"
+
+// What the memo keeps for a name: its key object (one reference), the
+// object's hash for the dict stores, and whether the parser's filter wants
+// the field, so that both are worked out once per name, not per line.
+struct KeyRef {
+    PyObject *object;   // null: no entry
+    Py_hash_t hash;
+    bool wanted;
+};
+
+// Far more than the field names of a Packages or status file (about 50).
+typedef dralvo::KeyMemo<KeyRef, 128> KeyMemo;
+static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
+
+typedef struct {
+    PyObject_HEAD
+    PyObject *first;     // the filename object as last given to initialisation; None from a buffer
+    const char *data;    // the whole index's bytes, or null
+    int64_t size;        // their number, 0 while there are none
+    const char *pos;     // first byte of the next stanza
+    dralvo::SourceKind kind;   // what `data` is, and so how it is released
+    CallerBuffer buffer;       // a borrowed source's bytes, held while they are read
+    bool busy;           // a step or an initialisation is running (see enter)
+    KeyMemo keys;        // key objects made so far, one reference each
+    Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
+    // Set once, before the first step (see set_fields), and kept until the
+    // parser goes: the memo's `wanted` answers depend on it.
+    PyObject *fields;             // a tuple of the byte strings asked for, or null
+    dralvo::FieldName *field_names;   // their bytes, for the filter (PyMem)
+    dralvo::FieldFilter filter;
+} Parser;
+
+extern PyTypeObject ParserType;
+
+// ---- one call at a time ----------------------------------------------------
+
+// A call on a parser can run Python code before it is done: a collection
+// started by an allocation runs finalizers and weakref callbacks, a caller's
+// path object runs its __fspath__, and either may release the interpreter
+// lock to another thread. Such code may reach the same parser again; the
+// nested call is refused, as a running generator refuses a nested next(), so
+// the outer call finishes on the state it started with.
+inline bool enter(Parser *self)
+{
+    if (self->busy) {
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Parser is busy: a step, initialisation or close of it is already running");
+        return false;
+    }
+    self->busy = true;
+    return true;
+}
+
+inline void leave(Parser *self)
+{
+    self->busy = false;
+}
+
+// ---- parser_step.cpp ----------------------------------------------------
+
+// The iteration step (tp_iternext).
+PyObject *Parser_nextiter(Parser *self);
+
+// Readies what the steps share: the newline scanner this CPU runs best, and
+// dralvo.ParseError, added to `module`. 0, or -1 with the exception set.
+int ready_parser_step(PyObject *module);
+
+// ---- parser_fields.cpp ---------------------------------------------------
+
+// The names `fields` gives as a tuple of exact byte strings, or null with
+// the exception set.
+PyObject *field_names(PyObject *fields);
+
+// Makes `self` keep only the fields named in `names` (from field_names).
+// 0, or -1 with the exception set.
+int set_fields(Parser *self, PyObject *names);
+
+#endif

@@ -1,0 +1,259 @@
+// The Parser's iteration step: one stanza's dict per call, and the errors
+// that say where a stanza breaks the format.
+#include "parser_record.h"
+
+#include <cstring>
+
+#include "index_reader.h"
+#include "newline_scan.h"
+
+// A presized dict is wasted room when the next stanza is small; a long one
+// grows its dict as usual.
+static const Py_ssize_t max_presize = 64;
+
+// dralvo.ParseError, a RuntimeError that says where in the file it happened.
+static PyObject *ParseError;
+
+#if !DRALVO_PY3
+// Where a borrowed buffer's bytes are now, for a step about to read them:
+// an object of 2.7's old buffer protocol may have moved or resized them
+// (mmap.resize) since the last step. The position keeps its offset, within
+// the bytes there are now.
+static int locate_borrowed_bytes(Parser *self)
+{
+    if (self->kind != dralvo::SourceKind::borrowed || !self->buffer.old_style)
+        return 0;
+    const char *data;
+    Py_ssize_t size;
+    if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
+        return -1;
+    const int64_t offset = self->pos - self->data;
+    self->data = data;
+    self->size = size;
+    self->pos = data + (offset < size ? offset : size);
+    return 0;
+}
+#endif
+
+// The key of the field [key_st, key_end): `known` when the colon finder
+// matched the name already, else the parser's earlier key for an equal name,
+// else a new one that the memo then keeps too, while it has room. Keys are
+// immutable, so sharing them across stanzas shows only in their identity.
+// 0 with `*key` set (its object a new reference, or null for a field the
+// filter does not want), or -1 with the exception set.
+__attribute__((always_inline)) static inline int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
+{
+    const size_t length = (size_t)(key_end - key_st);
+    *key = known.object ? known : self->keys.find(key_st, length);
+    if (key->object) {
+        if (key->wanted)
+            Py_INCREF(key->object);
+        else
+            key->object = NULL;
+        return 0;
+    }
+    key->wanted = self->filter.wants(key_st, length);
+    if (!key->wanted && self->keys.full())
+        return 0;   // no object for a field nobody asked for, past the memo's room
+    key->object = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
+    if (!key->object)
+        return -1;
+    key->hash = PyObject_Hash(key->object);   // a byte string's: never fails
+    if (self->keys.add(PyBytes_AS_STRING(key->object), length, *key))
+        Py_INCREF(key->object);
+    if (!key->wanted)
+        Py_CLEAR(key->object);
+    return 0;
+}
+
+// Inlined into the step, with key_for: a call per field measured about 3 %
+// of a pass.
+__attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObject *dict,
+                                                             KeyRef known_key, const char *key_st,
+                                                             const char *key_end,
+                                                             const char *val_st,
+                                                             const char *val_end)
+{
+    KeyRef key;
+    if (key_for(self, known_key, key_st, key_end, &key) < 0)
+        return -1;
+    if (!key.object)
+        return 0;   // a field the filter leaves out: read, but no objects
+    PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
+    int result = -1;
+    if (value)
+        result = dict_set_known_hash(dict, key.object, value, key.hash);
+    Py_DECREF(key.object);
+    Py_XDECREF(value);
+    return result;
+}
+
+// Raises ParseError with `message` (a format with one %s for the place) for
+// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
+// exception carries both and the filename (None for a parser without one).
+static void set_parse_error(PyObject *filename, const char *message, long long offset,
+                            long long line, bool place_in_message)
+{
+    char place[80];
+    PyOS_snprintf(place, sizeof place, "line %lld (byte offset %lld)", line, offset);
+    PyObject *text = place_in_message ? PyBytes_FromFormat(message, place)
+                                      : PyBytes_FromString(message);
+    PyObject *error = NULL, *offset_object = NULL, *line_object = NULL;
+    if (text) {
+        error = PyObject_CallFunction(ParseError, (char *)"s", PyBytes_AS_STRING(text));
+        offset_object = PyLong_FromLongLong(offset);
+        line_object = PyLong_FromLongLong(line);
+    }
+    if (error && offset_object && line_object &&
+        PyObject_SetAttrString(error, "offset", offset_object) == 0 &&
+        PyObject_SetAttrString(error, "line", line_object) == 0 &&
+        PyObject_SetAttrString(error, "filename", filename ? filename : Py_None) == 0)
+        PyErr_SetObject(ParseError, error);
+    Py_XDECREF(text);
+    Py_XDECREF(error);
+    Py_XDECREF(offset_object);
+    Py_XDECREF(line_object);
+}
+
+// 1 + the newlines before `at`: the line number of the byte there.
+static long long line_number(const char *data, const char *at)
+{
+    long long line = 1;
+    for (const char *p = data;
+         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p)
+        ++line;
+    return line;
+}
+
+// The error of a step that stopped at the logical line `at`.
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at)
+{
+    const long long offset = (long long)(at - self->data);
+    const long long line = line_number(self->data, at);
+    PyObject *filename = self->first;
+    switch (status) {
+    case dralvo::StanzaStatus::leading_blank:
+        set_parse_error(filename, "Fuckup", offset, line, false);   // fixed text
+        return;
+    case dralvo::StanzaStatus::no_colon:
+        // Only a stanza's first line can be empty: the newline before it
+        // would have ended the stanza otherwise.
+        set_parse_error(filename,
+                        *at == '\n' ? "Blank line where a stanza should start, at %s"
+                                     : "Line without colon at %s",
+                        offset, line, true);
+        return;
+    case dralvo::StanzaStatus::unterminated:
+        set_parse_error(filename, "Stanza without end at %s", offset, line, true);
+        return;
+    case dralvo::StanzaStatus::ok:
+    case dralvo::StanzaStatus::sink_failed:
+        return;   // no error of the file's own
+    }
+}
+
+// Fills `dict` from the stanza at the parser's position, newlines found by
+// `Newlines`. A line that starts with the expected field name and a colon
+// needs neither the colon search nor the memo lookup: its split carries the
+// key.
+template <class Newlines>
+static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
+{
+    return dralvo::parse_record<Newlines>(
+        self->pos, self->data + self->size,
+        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
+                     const char *val_st, const char *val_end) {
+            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
+        },
+        [self](const char *line, const char *line_end) {
+            return self->keys.split_line(line, line_end);
+        });
+}
+
+#if DRALVO_WIDE_SCAN
+static bool cpu_has_avx2;   // set once, with the type
+#endif
+
+static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+#endif
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
+}
+
+// Fills `dict` with the stanza at the parser's position and moves past it;
+// the dict, or null with the exception set, or null alone at the end.
+static PyObject *read_stanza(Parser *self, PyObject *dict)
+{
+    if (!self->data) {
+        PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
+        return NULL;
+    }
+#if !DRALVO_PY3
+    if (locate_borrowed_bytes(self) < 0)
+        return NULL;
+#endif
+    if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
+        return NULL;
+
+    const dralvo::StanzaResult r = read_fields(self, dict);
+    if (r.status != dralvo::StanzaStatus::ok) {
+        set_stanza_error(self, r.status, r.line);   // sink_failed: the interpreter's own stands
+        return NULL;
+    }
+    const Py_ssize_t fields = PyDict_Size(dict);
+    self->pos = r.next;
+    self->last_fields = fields < max_presize ? fields : max_presize;
+    return dict;
+}
+
+// A stanza's dict, made with room for about `fields` entries. On 3.x a dict
+// grows twice on the way to a stanza's 10 to 20 fields, and sizing it once
+// saves a tenth of a pass; 2.7's dict grows once, and sizing it measured no
+// gain there.
+static PyObject *new_stanza_dict(Py_ssize_t fields)
+{
+#if DRALVO_PY3
+    return _PyDict_NewPresized(fields);
+#else
+    (void)fields;
+    return PyDict_New();
+#endif
+}
+
+PyObject *Parser_nextiter(Parser *self)
+{
+    // The dict is made before the step reads `data`, `size` or `pos`: making
+    // it may collect, and so run Python code. What the step does after that
+    // (byte strings, dict inserts of byte-string keys) runs none, and the busy
+    // flag keeps every other call off the parser until the step is over.
+    if (!enter(self))
+        return NULL;
+    PyObject *dict = new_stanza_dict(self->last_fields);
+    PyObject *stanza = dict ? read_stanza(self, dict) : NULL;
+    if (!stanza)
+        Py_XDECREF(dict);
+    leave(self);
+    return stanza;
+}
+
+int ready_parser_step(PyObject *module)
+{
+#if DRALVO_WIDE_SCAN
+    cpu_has_avx2 = dralvo::cpu_has_avx2();
+#endif
+    ParseError = PyErr_NewExceptionWithDoc(
+        (char *)"dralvo.ParseError",
+        (char *)"A stanza that breaks the file format; offset, line and filename say where.",
+        PyExc_RuntimeError, NULL);
+    if (!ParseError)
+        return -1;
+    Py_INCREF(ParseError);   // one for the module, one for this file
+    if (PyModule_AddObject(module, "ParseError", ParseError) < 0) {
+        Py_DECREF(ParseError);
+        return -1;
+    }
+    return 0;
+}
