@@ -252,7 +252,8 @@ PyObject *relations_of(const char *value, Py_ssize_t length)
 // The bytes of a version argument, or false with TypeError set.
 bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size)
 {
-    if (PyBytes_Check(arg)) {
+    // The exact type first: it saves reading the type's flags.
+    if (Py_TYPE(arg) == &PyBytes_Type || PyBytes_Check(arg)) {
         *data = PyBytes_AS_STRING(arg);
         *size = PyBytes_GET_SIZE(arg);
         return true;
@@ -287,10 +288,20 @@ PyObject *compare(PyObject *a, PyObject *b)
     Py_ssize_t a_size, b_size;
     if (!version_bytes(a, &a_data, &a_size) || !version_bytes(b, &b_data, &b_size))
         return NULL;
+#if defined(__GNUC__)
+    // The versions lie scattered over the heap: the second's bytes are on
+    // their way while the first is checked.
+    __builtin_prefetch(b_data);
+#endif
     dralvo::VersionParts a_parts, b_parts;
-    if (!checked(a_data, a_size, "First", &a_parts) || !checked(b_data, b_size, "Second", &b_parts))
+    if (!checked(a_data, a_size, "First", &a_parts))
         return NULL;
-    int order = dralvo::compare_versions(a_parts, b_parts);
+    int order = 0;
+    if (b != a) {
+        if (!checked(b_data, b_size, "Second", &b_parts))
+            return NULL;
+        order = dralvo::compare_versions(a_parts, b_parts);
+    }
     const long sign = order < 0 ? -1 : order > 0 ? 1 : 0;
 #if DRALVO_PY3
     return PyLong_FromLong(sign);

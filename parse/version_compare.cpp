@@ -8,7 +8,7 @@ namespace dralvo {
 namespace {
 
 enum : uint8_t {
-    digit = 1, letter = 2, upstream_ok = 4, revision_ok = 8, white = 16, plain = 32,
+    digit = 1, letter = 2, upstream_ok = 4, revision_ok = 8, white = 16, no_epoch_ok = 32,
     colon_byte = 64, hyphen_byte = 128,
 };
 
@@ -30,12 +30,12 @@ struct ByteTables {
         }
         for (const char *p = ".+~"; *p; ++p)
             cls[static_cast<uint8_t>(*p)] |= upstream_ok | revision_ok;
-        // Valid anywhere after the epoch and no separator: most bytes.
+        // Valid in a version without an epoch: a revision's bytes and the hyphen.
         for (int c = 0; c < 256; ++c)
             if (cls[c] & revision_ok)
-                cls[c] |= plain;
+                cls[c] |= no_epoch_ok;
         cls[static_cast<uint8_t>(':')] |= upstream_ok | colon_byte;
-        cls[static_cast<uint8_t>('-')] |= upstream_ok | hyphen_byte;
+        cls[static_cast<uint8_t>('-')] |= upstream_ok | hyphen_byte | no_epoch_ok;
         for (const char *p = " \t\n\r\v\f"; *p; ++p)
             cls[static_cast<uint8_t>(*p)] |= white;
     }
@@ -138,10 +138,40 @@ int compare_part(const char *a, const char *a_end, const char *b, const char *b_
     return 0;
 }
 
+// The common version, without an epoch and of valid bytes only, checked and
+// split in one pass that also keeps the last hyphen; false for anything else,
+// which the full check then handles (and words the error of).
+bool split_without_epoch(const char *begin, const char *end, Parts *parts)
+{
+    uint8_t all = 0xff;
+    const char *hyphen = nullptr;
+    for (const char *p = begin; p < end; ++p) {
+        const uint8_t cls = tables.cls[static_cast<uint8_t>(*p)];
+        all &= cls;
+        hyphen = (cls & hyphen_byte) ? p : hyphen;
+    }
+    if (!(all & no_epoch_ok) || begin == end)
+        return false;
+    if (!hyphen) {
+        *parts = {0, begin, end, end, end};
+        return true;
+    }
+    if (hyphen == begin || hyphen + 1 == end)
+        return false;
+    *parts = {0, begin, hyphen, hyphen + 1, end};
+    return true;
+}
+
 }  // namespace
 
 VersionCheck check_version(const char *begin, const char *end, VersionParts *parts)
 {
+    Parts found;
+    if (split_without_epoch(begin, end, &found)) {
+        if (parts)
+            *parts = found;
+        return {VersionProblem::none, nullptr};
+    }
     if (begin == end)
         return {VersionProblem::empty, end};
     // One pass without branches says whether every byte is one an upstream
