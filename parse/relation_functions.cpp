@@ -110,21 +110,22 @@ PyObject *make_range(dralvo::ByteRange r)
     return Maker::make(r.begin, (Py_ssize_t)r.size());
 }
 
-// A tuple of the words of `range`.
-template <class Maker>
-PyObject *make_words(dralvo::ByteRange range)
+// A tuple of one object per part of `range`: `for_each_part(range, f)` walks
+// the parts, `make_item(part)` makes each (a new reference, or null).
+template <class ForEachPart, class MakeItem>
+PyObject *tuple_of_parts(dralvo::ByteRange range, ForEachPart for_each_part, MakeItem make_item)
 {
     Py_ssize_t count = 0;
-    dralvo::for_each_word(range, [&](dralvo::ByteRange) { ++count; });
+    for_each_part(range, [&](dralvo::ByteRange) { ++count; });
     PyObject *tuple = PyTuple_New(count);
     if (!tuple || count == 0)
         return tuple;
     Py_ssize_t i = 0;
     bool ok = true;
-    dralvo::for_each_word(range, [&](dralvo::ByteRange word) {
+    for_each_part(range, [&](dralvo::ByteRange part) {
         if (!ok)
             return;
-        PyObject *item = make_range<Maker>(word);
+        PyObject *item = make_item(part);
         if (!item)
             ok = false;
         else
@@ -137,30 +138,22 @@ PyObject *make_words(dralvo::ByteRange range)
     return tuple;
 }
 
+// A tuple of the words of `range`.
+template <class Maker>
+PyObject *make_words(dralvo::ByteRange range)
+{
+    return tuple_of_parts(
+        range, [](dralvo::ByteRange r, auto f) { dralvo::for_each_word(r, f); },
+        make_range<Maker>);
+}
+
+// A tuple of the profile groups of `range`, each a tuple of its terms.
 template <class Maker>
 PyObject *make_profiles(dralvo::ByteRange range)
 {
-    Py_ssize_t count = 0;
-    dralvo::for_each_profile_group(range, [&](dralvo::ByteRange) { ++count; });
-    PyObject *tuple = PyTuple_New(count);
-    if (!tuple || count == 0)
-        return tuple;
-    Py_ssize_t i = 0;
-    bool ok = true;
-    dralvo::for_each_profile_group(range, [&](dralvo::ByteRange group) {
-        if (!ok)
-            return;
-        PyObject *item = make_words<Maker>(group);
-        if (!item)
-            ok = false;
-        else
-            PyTuple_SET_ITEM(tuple, i++, item);
-    });
-    if (!ok) {
-        Py_DECREF(tuple);
-        return NULL;
-    }
-    return tuple;
+    return tuple_of_parts(
+        range, [](dralvo::ByteRange r, auto f) { dralvo::for_each_profile_group(r, f); },
+        make_words<Maker>);
 }
 
 // An empty Relation. Its fields are all visible, so the type's allocator makes
