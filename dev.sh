@@ -33,7 +33,7 @@ ensure_packages() {
 
 build() {
     ensure_packages
-    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDRALVO_DEVELOPER=ON >/dev/null
     cmake --build "$BUILD_DIR" -j "$(nproc)"
 }
 

@@ -1,9 +1,10 @@
 """pip's build of the dralvo extension module (see README.md, "Installing
 with pip"). The distribution's metadata is pyproject.toml's [project] table;
 this file adds what that table cannot say: the extension module, built from
-the same sources and with the same compiler flags as CMake's build
-(cmake/DralvoModule.cmake, parse/module-cxxflags.txt), and the stub package
+the same sources (sources.txt) and with the same compiler flags
+(parse/module-cxxflags.txt) as CMake's build, and the stub package
 dralvo-stubs."""
+import glob
 import os
 import re
 import subprocess
@@ -20,24 +21,42 @@ STUB_PACKAGE = 'dralvo-stubs'
 STUB_SOURCE = os.path.join('parse', 'dralvo.pyi')
 
 
-def codec_libraries():
-    """The decompression libraries to link: what pkg-config names for those
-    that have a .pc file, and libbz2, which has none (the same as
-    DRALVO_MODULE_LIBRARIES in cmake/DralvoModule.cmake)."""
+def read(name):
+    with open(os.path.join(HERE, name)) as f:
+        return f.read()
+
+
+def source_list():
+    """sources.txt, the one list CMake and the fuzzers read too, as a dict of
+    kind to values in file order."""
+    entries = {'core': [], 'module': [], 'pkg-config': [], 'library': []}
+    for line in read('sources.txt').splitlines():
+        if not line.strip() or line.startswith('#'):
+            continue
+        kind, value = line.split()
+        entries[kind].append(value)
+    return entries
+
+
+def codec_libraries(entries):
+    """The libraries the core links: what pkg-config names for those that
+    have a .pc file, and those linked by name."""
     names = []
-    for package in ('libdeflate', 'zlib', 'liblzma', 'libzstd', 'liblz4'):
+    for package in entries['pkg-config']:
         try:
             flags = subprocess.check_output(['pkg-config', '--libs-only-l', package])
         except (OSError, subprocess.CalledProcessError):
             sys.exit('setup.py: pkg-config does not know %s: install pkg-config and the '
                      'library\'s -dev package' % package)
         names += [flag[2:] for flag in flags.decode().split() if flag.startswith('-l')]
-    return names + ['bz2']
+    return names + entries['library']
 
 
-def read(name):
-    with open(os.path.join(HERE, name)) as f:
-        return f.read()
+def headers():
+    """Every header of the core and the bindings: a change to any rebuilds
+    the module (the reader lives in headers)."""
+    return sorted(glob.glob(os.path.join('core', '*.h')) + glob.glob(os.path.join('core', '*', '*.h')) +
+                  glob.glob(os.path.join('parse', '*.h')))
 
 
 def project_table():
@@ -112,19 +131,15 @@ class build_py_stub(build_py):
 
 
 PROJECT = project_table()
+SOURCES = source_list()
 
 setup(
     ext_modules=[Extension(
         'dralvo',
-        # The same list as DRALVO_MODULE_SOURCES in cmake/DralvoModule.cmake.
-        sources=['parse/dralvo.cpp', 'parse/parser_type.cpp', 'parse/parser_step.cpp',
-                 'parse/parser_fields.cpp', 'parse/caller_buffer.cpp',
-                 'parse/relation_functions.cpp', 'parse/version_compare.cpp',
-                 'parse/mapped_file.cpp', 'parse/owned_buffer.cpp', 'parse/decompress.cpp',
-                 'parse/decode_gzip.cpp', 'parse/decode_xz.cpp', 'parse/decode_zstd.cpp',
-                 'parse/decode_lz4.cpp', 'parse/decode_bzip2.cpp', 'parse/index_source.cpp'],
-        libraries=codec_libraries(),
-        include_dirs=['parse'],
+        sources=SOURCES['module'] + SOURCES['core'],
+        depends=headers() + ['sources.txt', os.path.join('parse', 'module-cxxflags.txt')],
+        libraries=codec_libraries(SOURCES),
+        include_dirs=['parse', 'core'],
         define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])],
         extra_compile_args=['-std=c++17'] + module_cxxflags(),
         language='c++',

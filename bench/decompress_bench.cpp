@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "decompress.h"
+#include "decode/decompress.h"
 #include "mapped_file.h"
 
 namespace {

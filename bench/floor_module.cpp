@@ -63,9 +63,14 @@ void Floor_dealloc(Floor *self)
 // Splits `path` into fields; false with the exception set.
 bool split_file(Floor *self, const char *path)
 {
-    dralvo::MappedFile mapped = dralvo::map_index_file(path);
+    dralvo::MappedFile mapped = dralvo::map_whole_file(path);
     if (mapped.failure != dralvo::MapFailure::none) {
         PyErr_Format(PyExc_RuntimeError, "dralvo_floor: cannot map %s", path);
+        return false;
+    }
+    if (!dralvo::check_mapping(mapped.data, mapped.size)) {
+        dralvo::unmap_index_file(mapped.data, mapped.size);
+        PyErr_Format(PyExc_RuntimeError, "dralvo_floor: %s does not end with a blank line", path);
         return false;
     }
     self->text = new std::string(mapped.data, (size_t)mapped.size);

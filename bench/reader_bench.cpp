@@ -215,12 +215,15 @@ bool collect(std::string &text, std::vector<Range> &ranges, IsWanted is_wanted)
 
 bool load(const char *path)
 {
-    dralvo::MappedFile mapped = dralvo::map_index_file(path);
+    dralvo::MappedFile mapped = dralvo::map_whole_file(path);
     if (mapped.failure != dralvo::MapFailure::none) {
-        std::fprintf(stderr, "reader_bench: cannot use %s: %s\n", path,
-                     mapped.failure == dralvo::MapFailure::invalid
-                         ? "not a valid index (no blank line at the end)"
-                         : std::strerror(mapped.error));
+        std::fprintf(stderr, "reader_bench: cannot use %s: %s\n", path, std::strerror(mapped.error));
+        return false;
+    }
+    if (!dralvo::check_mapping(mapped.data, mapped.size)) {
+        std::fprintf(stderr, "reader_bench: cannot use %s: not a valid index (no blank line at the end)\n",
+                     path);
+        dralvo::unmap_index_file(mapped.data, mapped.size);
         return false;
     }
     file.data = mapped.data;

@@ -3,8 +3,7 @@
 # installed (`pyenv root`/versions/3.*), found at configure time.
 #   DRALVO_PYENV_VERSIONS: their versions (major.minor.micro), and for each
 #   version V: DRALVO_PYENV_<V>_EXECUTABLE, _INCLUDE, _SUFFIX (as below).
-# -DDRALVO_PYENV=OFF leaves them out.
-option(DRALVO_PYENV "Also build and test the module for every pyenv Python 3.8 and later" ON)
+# Only with DRALVO_PYENV (CMakeLists.txt).
 
 # dralvo_python_info(<interpreter> <prefix>)
 # Sets <prefix>_VERSION (major.minor.micro), <prefix>_INCLUDE (the directory of

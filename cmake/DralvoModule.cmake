@@ -1,38 +1,15 @@
 # The extension module, as every build of it is made: one per interpreter, the
-# sanitized ones, the debug one. setup.py lists the same sources and reads the
-# same flags file for pip's build.
+# sanitized ones, the debug one. The sources are sources.txt's; setup.py reads
+# the same list and the same flags file for pip's build.
 
-# The interpreter-free cores the module needs, also built alone as
-# dralvo_core (parse/CMakeLists.txt) for the unit tests and benchmarks.
-set(DRALVO_CORE_SOURCES
-  "${PROJECT_SOURCE_DIR}/parse/mapped_file.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/owned_buffer.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/decompress.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/decode_gzip.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/decode_xz.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/decode_zstd.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/decode_lz4.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/decode_bzip2.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/index_source.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/version_compare.cpp")
-# The module's sources, the interpreter-free cores it needs included.
-set(DRALVO_MODULE_SOURCES
-  "${PROJECT_SOURCE_DIR}/parse/dralvo.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/parser_type.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/parser_step.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/parser_fields.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/relation_functions.cpp"
-  "${PROJECT_SOURCE_DIR}/parse/caller_buffer.cpp"
-  ${DRALVO_CORE_SOURCES})
+include(DralvoSources)
 
-# The decompression libraries Debian ships: pkg-config for those that have a
-# .pc file, CMake's own module for libbz2, which has none.
+# The libraries the core links: pkg-config for those that have a .pc file,
+# by name for libbz2, which has none.
 find_package(PkgConfig REQUIRED)
-pkg_check_modules(DRALVO_CODECS REQUIRED IMPORTED_TARGET GLOBAL libdeflate zlib liblzma libzstd liblz4)
-find_package(BZip2 REQUIRED)
-set(DRALVO_CODEC_LIBRARIES PkgConfig::DRALVO_CODECS BZip2::BZip2)
-# Libraries every build of the module links (targets or linker flags).
-set(DRALVO_MODULE_LIBRARIES ${DRALVO_CODEC_LIBRARIES})
+pkg_check_modules(DRALVO_CODECS REQUIRED IMPORTED_TARGET GLOBAL ${DRALVO_CODEC_PACKAGES})
+set(DRALVO_CODEC_LIBRARIES PkgConfig::DRALVO_CODECS ${DRALVO_CODEC_NAMES})
+
 file(STRINGS "${PROJECT_SOURCE_DIR}/parse/module-cxxflags.txt" DRALVO_MODULE_CXXFLAGS
      REGEX "^[^#]")
 # The distribution's version, written once, in pyproject.toml's [project].
@@ -45,18 +22,32 @@ endif()
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
              "${PROJECT_SOURCE_DIR}/parse/module-cxxflags.txt" "${PROJECT_SOURCE_DIR}/pyproject.toml")
 
-# dralvo_add_module(<target> <include dir> <output dir> <suffix> [options...])
-# Builds the module as an importable `dralvo<suffix>` in <output dir>, against
-# the interpreter headers in <include dir>; the options go to both the
-# compiler and the linker (sanitizers, -DPy_DEBUG=1).
-function(dralvo_add_module target include_dir output_dir suffix)
-  add_library(${target} MODULE ${DRALVO_MODULE_SOURCES})
+# dralvo_add_core_objects(<target> [options...])
+# The interpreter-free library compiled once, position-independent and with
+# the module's flags, as an object library; the options go to the compiler
+# (sanitizers). It is built without any interpreter's headers: a core file
+# that includes Python.h does not compile.
+function(dralvo_add_core_objects target)
+  add_library(${target} OBJECT ${DRALVO_CORE_SOURCES})
+  set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/core")
+  target_compile_options(${target} PRIVATE ${DRALVO_MODULE_CXXFLAGS} ${ARGN})
+  target_link_libraries(${target} PUBLIC ${DRALVO_CODEC_LIBRARIES})
+endfunction()
+
+# dralvo_add_module(<target> <include dir> <output dir> <suffix> <core objects> [options...])
+# Builds the module as an importable `dralvo<suffix>` in <output dir>, from
+# the bindings compiled against the interpreter headers in <include dir> and
+# the object library <core objects>; the options go to both the compiler and
+# the linker (sanitizers, -DPy_DEBUG=1).
+function(dralvo_add_module target include_dir output_dir suffix core_objects)
+  add_library(${target} MODULE ${DRALVO_MODULE_SOURCES} $<TARGET_OBJECTS:${core_objects}>)
   target_include_directories(${target} SYSTEM PRIVATE "${include_dir}")
-  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/parse")
+  target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/parse" "${PROJECT_SOURCE_DIR}/core")
   target_compile_definitions(${target} PRIVATE "DRALVO_VERSION=\"${DRALVO_VERSION}\"")
   target_compile_options(${target} PRIVATE ${DRALVO_MODULE_CXXFLAGS} ${ARGN})
   target_link_options(${target} PRIVATE ${ARGN})
-  target_link_libraries(${target} PRIVATE ${DRALVO_MODULE_LIBRARIES})
+  target_link_libraries(${target} PRIVATE ${DRALVO_CODEC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME dralvo SUFFIX "${suffix}"
     LIBRARY_OUTPUT_DIRECTORY "${output_dir}")

@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "decompress.h"
+#include "decode/decompress.h"
 #include "index_reader.h"
 #include "index_source.h"
 #include "require.h"

@@ -5,6 +5,9 @@
 
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
+#if PY_MAJOR_VERSION < 3
+#include <structseq.h>   // part of Python.h from 3.0
+#endif
 
 #if PY_MAJOR_VERSION >= 3
 #define DRALVO_PY3 1
@@ -31,6 +34,43 @@ static inline int dict_set_known_hash(PyObject *dict, PyObject *key, PyObject *v
     return PyDict_SetItem(dict, key, value);
 #endif
 }
+
+// A dict with room for about `size` entries. On 3.x a dict grows twice on
+// the way to a stanza's 10 to 20 fields, and sizing it once saves a tenth of
+// a pass; 2.7's dict grows once, and sizing it measured no gain there.
+static inline PyObject *dict_new_presized(Py_ssize_t size)
+{
+#if PY_MAJOR_VERSION >= 3
+    return _PyDict_NewPresized(size);
+#else
+    (void)size;
+    return PyDict_New();
+#endif
+}
+
+// An empty struct sequence of `type`, whose `size` fields are all visible:
+// the type's allocator makes what PyStructSequence_New makes (zeroed slots)
+// without its two lookups of the sizes in the type's dict, a tenth of a
+// parse_relations pass. From 3.14 a tuple also caches its hash in a field
+// that must start at -1, which only PyStructSequence_New knows.
+static inline PyObject *structseq_new_visible(PyTypeObject *type, Py_ssize_t size)
+{
+#if PY_MAJOR_VERSION >= 3 && PY_VERSION_HEX < 0x030E0000
+    return type->tp_alloc(type, size);
+#else
+    (void)size;
+    return PyStructSequence_New(type);
+#endif
+}
+
+// A doc string that starts with its signature line: 3 shows the signature
+// apart (inspect.signature, help()), while 2.7 would show the line as part of
+// the text, so there the signature is left out.
+#if PY_MAJOR_VERSION >= 3
+#define SIGNATURE(text) text "\n--\n\n"
+#else
+#define SIGNATURE(text) ""
+#endif
 
 // Byte strings are written PyBytes_* throughout: 2.7's bytesobject.h maps
 // those names to its PyString_* functions, so both interpreters run the same

@@ -2,7 +2,7 @@
 // names a parser keeps fields for.
 #include "parser_record.h"
 
-#include "module_parts.h"
+#include "entry_points.h"
 
 // The names `fields` gives, as a tuple of exact byte strings (so it can
 // close no cycle): each item a byte string, or a text string of ASCII

@@ -209,20 +209,6 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     return dict;
 }
 
-// A stanza's dict, made with room for about `fields` entries. On 3.x a dict
-// grows twice on the way to a stanza's 10 to 20 fields, and sizing it once
-// saves a tenth of a pass; 2.7's dict grows once, and sizing it measured no
-// gain there.
-static PyObject *new_stanza_dict(Py_ssize_t fields)
-{
-#if DRALVO_PY3
-    return _PyDict_NewPresized(fields);
-#else
-    (void)fields;
-    return PyDict_New();
-#endif
-}
-
 PyObject *Parser_nextiter(Parser *self)
 {
     // The dict is made before the step reads `data`, `size` or `pos`: making
@@ -231,7 +217,7 @@ PyObject *Parser_nextiter(Parser *self)
     // flag keeps every other call off the parser until the step is over.
     if (!enter(self))
         return NULL;
-    PyObject *dict = new_stanza_dict(self->last_fields);
+    PyObject *dict = dict_new_presized(self->last_fields);
     PyObject *stanza = dict ? read_stanza(self, dict) : NULL;
     if (!stanza)
         Py_XDECREF(dict);

@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "module_parts.h"
+#include "entry_points.h"
 
 PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
 

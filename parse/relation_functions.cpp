@@ -1,23 +1,11 @@
 // The module surface of the relation tokenizer and the version order:
 // parse_relations, version_compare and the Relation struct sequence.
-#include "relation_functions.h"
-
-#if !DRALVO_PY3
-#include <structseq.h>   // part of Python.h from 3.0
-#endif
+#include "entry_points.h"
 
 #include <cstring>
 
 #include "relation_tokenizer.h"
 #include "version_compare.h"
-
-
-// 3's signature line, which 2.7 would show as part of the text.
-#if DRALVO_PY3
-#define SIGNATURE(text) text "\n--\n\n"
-#else
-#define SIGNATURE(text) ""
-#endif
 
 const char parse_relations_doc[] =
     SIGNATURE("parse_relations(value, /)")
@@ -156,24 +144,10 @@ PyObject *make_profiles(dralvo::ByteRange range)
         make_words<Maker>);
 }
 
-// An empty Relation. Its fields are all visible, so the type's allocator makes
-// what PyStructSequence_New makes (zeroed slots, 6 long) without the two
-// lookups of its sizes in the type's dict, a tenth of a parse_relations pass.
-// From 3.14 a tuple also caches its hash in a field that must start at -1,
-// which only PyStructSequence_New knows.
-PyObject *new_relation()
-{
-#if DRALVO_PY3 && PY_VERSION_HEX < 0x030E0000
-    return relation_type.tp_alloc(&relation_type, 6);
-#else
-    return PyStructSequence_New(&relation_type);
-#endif
-}
-
 template <class Maker>
 PyObject *make_relation(const dralvo::Relation &r)
 {
-    PyObject *rel = new_relation();
+    PyObject *rel = structseq_new_visible(&relation_type, 6);
     if (!rel)
         return NULL;
     PyObject *items[6] = {

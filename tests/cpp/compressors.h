@@ -12,7 +12,7 @@
 #include <cstring>
 #include <string>
 
-#include "decompress.h"
+#include "decode/decompress.h"
 
 // `full_header`: with an extra field, a name, a comment and the header's
 // own CRC, which the command-line tool never writes.

@@ -8,7 +8,7 @@
 
 #include "case_file.h"
 #include "compressors.h"
-#include "decompress.h"
+#include "decode/decompress.h"
 #include "exact_buffer.h"
 #include "index_reader.h"
 #include "index_source.h"

@@ -12,8 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "index_reader.h"
-
 namespace dralvo {
 
 static MappedFile failed(MapFailure step, int error)
@@ -52,16 +50,6 @@ MappedFile map_whole_file(const char *path)
     }
     close(fd);   // the mapping stays valid; a parser never holds a descriptor
     return {MapFailure::none, 0, static_cast<const char *>(data), size};
-}
-
-MappedFile map_index_file(const char *path)
-{
-    MappedFile mapped = map_whole_file(path);
-    if (mapped.failure == MapFailure::none && !check_mapping(mapped.data, mapped.size)) {
-        unmap_index_file(mapped.data, mapped.size);
-        return failed(MapFailure::invalid, 0);
-    }
-    return mapped;
 }
 
 int unmap_index_file(const char *data, int64_t size)

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "decompress.h"
+#include "decode/decompress.h"
 
 namespace dralvo {
 

@@ -24,12 +24,10 @@ public:
 
     char *data() const { return data_; }
     size_t size() const { return size_; }
-    size_t capacity() const { return capacity_; }
     char *spare() const { return data_ + size_; }
     size_t spare_size() const { return capacity_ - size_; }
     // Counts `n` more bytes written at spare(); n <= spare_size().
     void commit(size_t n) { size_ += n; }
-    void set_size(size_t n) { size_ = n; }
 
     // At most this many bytes in all (0: no bound but the system's).
     void set_limit(size_t limit) { limit_ = limit; }

@@ -1,8 +1,9 @@
 // Read-only, private mapping of a whole package index file.
 //
-// The interpreter-free half of opening a parser: open, fstat, mmap, close and
-// the validity test. Failures come back as the step that failed plus the
-// system error number, so the caller can build its own exception from them.
+// The interpreter-free half of opening a parser: open, fstat, mmap, close;
+// the validity rule is the reader's. Failures come back as the step that
+// failed plus the system error number, so the caller can build its own
+// exception from them.
 // Sizes are int64_t, never off_t: mapped_file.cpp alone sets
 // _FILE_OFFSET_BITS, and no other file needs to agree with it.
 #ifndef DRALVO_MAPPED_FILE_H
@@ -12,24 +13,20 @@
 
 namespace dralvo {
 
-enum class MapFailure { none, open, fstat, mmap, invalid };
+enum class MapFailure { none, open, fstat, mmap };
 
 struct MappedFile {
     MapFailure failure;   // none on success
-    int error;            // errno of the failed call (not set for `invalid`)
+    int error;            // errno of the failed call
     const char *data;     // on success: first byte of the mapping
     int64_t size;         // on success: the file's size
 };
 
-// Maps `path` whole, whatever it holds (never `invalid`). On any failure
+// Maps `path` whole, whatever it holds. On any failure
 // nothing stays mapped and no descriptor stays open.
 MappedFile map_whole_file(const char *path);
 
-// Maps `path` whole and checks that it ends with a blank line.
-MappedFile map_index_file(const char *path);
-
-// Unmaps what map_whole_file or map_index_file returned. Gives 0, or the
-// errno of munmap.
+// Unmaps what map_whole_file returned. Gives 0, or the errno of munmap.
 int unmap_index_file(const char *data, int64_t size);
 
 }  // namespace dralvo

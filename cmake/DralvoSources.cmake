@@ -1,0 +1,31 @@
+# Reads sources.txt, the one list of what the module is built from (setup.py
+# and the fuzzers read it too). Sets:
+#   DRALVO_CORE_SOURCES     the interpreter-free library's sources (absolute)
+#   DRALVO_MODULE_SOURCES   the CPython bindings' sources (absolute)
+#   DRALVO_CODEC_PACKAGES   the pkg-config names of the libraries the core links
+#   DRALVO_CODEC_NAMES      the libraries linked by name
+set(DRALVO_CORE_SOURCES)
+set(DRALVO_MODULE_SOURCES)
+set(DRALVO_CODEC_PACKAGES)
+set(DRALVO_CODEC_NAMES)
+file(STRINGS "${PROJECT_SOURCE_DIR}/sources.txt" _lines REGEX "^[a-z]")
+foreach(line IN LISTS _lines)
+  if(NOT line MATCHES "^([a-z-]+)[ \t]+([^ \t]+)[ \t]*$")
+    message(FATAL_ERROR "sources.txt: cannot read the line `${line}`")
+  endif()
+  set(kind "${CMAKE_MATCH_1}")
+  set(value "${CMAKE_MATCH_2}")
+  if(kind STREQUAL "core")
+    list(APPEND DRALVO_CORE_SOURCES "${PROJECT_SOURCE_DIR}/${value}")
+  elseif(kind STREQUAL "module")
+    list(APPEND DRALVO_MODULE_SOURCES "${PROJECT_SOURCE_DIR}/${value}")
+  elseif(kind STREQUAL "pkg-config")
+    list(APPEND DRALVO_CODEC_PACKAGES "${value}")
+  elseif(kind STREQUAL "library")
+    list(APPEND DRALVO_CODEC_NAMES "${value}")
+  else()
+    message(FATAL_ERROR "sources.txt: unknown kind `${kind}` in `${line}`")
+  endif()
+endforeach()
+set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             "${PROJECT_SOURCE_DIR}/sources.txt")

@@ -1,0 +1,47 @@
+// Every entry point module init (dralvo.cpp) wires into the module: the
+// functions of its table, their doc strings, and the parts that add a type.
+#ifndef DRALVO_ENTRY_POINTS_H
+#define DRALVO_ENTRY_POINTS_H
+
+#include "compat.h"
+
+// ---- depends_function.cpp ------------------------------------------------
+
+// parse_depends(line): METH_VARARGS, as the module's first function was.
+PyObject *parse_depends(PyObject *self, PyObject *args);
+
+// ---- parser_type.cpp -----------------------------------------------------
+
+// Readies the Parser type and dralvo.ParseError and adds both to `module`.
+// 0, or -1 with the exception set.
+int add_parser_type(PyObject *module);
+
+// ---- parser_fields.cpp ---------------------------------------------------
+
+// dralvo.open(filename, fields=None), a Parser on `filename` whose dicts
+// hold only the fields named.
+PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds);
+extern const char open_parser_doc[];
+
+// ---- relation_functions.cpp ----------------------------------------------
+
+extern const char parse_relations_doc[];
+extern const char version_compare_doc[];
+
+// METH_O: the value, bytes (or str on 3).
+PyObject *parse_relations(PyObject *self, PyObject *value);
+
+// METH_FASTCALL on 3, METH_VARARGS on 2.7.
+#if DRALVO_PY3
+#define DRALVO_VERSION_COMPARE_FLAGS METH_FASTCALL
+PyObject *version_compare(PyObject *self, PyObject *const *args, Py_ssize_t nargs);
+#else
+#define DRALVO_VERSION_COMPARE_FLAGS METH_VARARGS
+PyObject *version_compare(PyObject *self, PyObject *args);
+#endif
+
+// Readies the Relation type and the shared strings, and adds "Relation" to
+// `module`. 0, or -1 with the exception set.
+int add_relation_parts(PyObject *module);
+
+#endif
