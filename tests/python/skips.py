@@ -1,35 +1,25 @@
 """What a test does when it cannot run here: it skips, saying why, and the
-run says so. Python 2.7 and 3.
+run says so. Python 2.7 and 3. When a test may skip, and the switch that
+makes a missing oracle fail (DRALVO_REQUIRE_ORACLES=1, set by CTest on the
+entries of Debian's python3 in a developer build): docs/development.md,
+"Skips".
 
-Every Python test entry of CTest runs through run_suite.py, which lists each
-skipped test with its reason at the end and exits with SKIPPED when nothing
-ran; every such entry has SKIPPED as its SKIP_RETURN_CODE
-(cmake/DralvoPythonTest.cmake), so CTest shows it as skipped, not passed. A
-script that is not a unittest module exits with SKIPPED itself when it has
-checked nothing (dralvo_may_skip there for entries that run no interpreter).
+run_suite.py runs every Python test entry: it lists each skipped test with
+its reason at the end and exits with SKIPPED when nothing ran, which every
+such entry has as its SKIP_RETURN_CODE (cmake/DralvoPythonTest.cmake), so
+CTest shows it as skipped, not passed. A script that is not a unittest
+module exits with SKIPPED itself when it has checked nothing (and
+dralvo_may_skip gives an entry that runs no interpreter the same code).
 
-Three kinds of skip, and when each is allowed:
-
-- The interpreter lacks the feature (2.7's buffer objects, 3.12's
-  collection points): plain unittest.skipIf / skipUnless with the reason.
-
-- An oracle is missing: a tool or module the tests compare dralvo with, or
-  check it by, that dev.sh installs for Debian's python3 (python3-apt's
-  apt_pkg, python-debian, mypy). Take it with `oracle()`; its decorator skips
-  the tests that need it, or fails them where DRALVO_REQUIRE_ORACLES=1. CTest
-  sets that on the entries run by Debian's python3 when the build is
-  configured with DRALVO_REQUIRE_ORACLES (on by default in a DRALVO_DEVELOPER
-  build whose Python 3 is Debian's, as dev.sh makes): on the machine dev.sh
-  sets up, a missing oracle is a broken machine, not a reason to check less.
-  Other interpreters (2.7, pyenv's) have no such modules and skip.
-
-- Data from the network is absent: apt's lists (apt-get update fetches
-  them), a corpus of real lists under a cache folder named by an environment
-  variable (`data_dir()`). These skip everywhere, with the reason.
-
-The apt cross-checks, which compare dralvo with apt over this machine's
-lists, run in the plain suites only: the sanitized and debug-interpreter
-suites set DRALVO_NO_CROSSCHECKS=1, and `crosscheck` skips them there.
+- The interpreter lacks the feature: unittest.skipIf / skipUnless, with the
+  reason.
+- An oracle (a module the tests compare dralvo with, which dev.sh installs
+  for Debian's python3): `module, needs = oracle(name, package)`, and
+  `@needs` on the classes and methods that use it.
+- Data from the network (apt's lists, the corpus): skipTest with the
+  reason, or `data_dir()` for a cache folder named by a variable.
+- A comparison with apt over this machine's lists: `@crosscheck`, which
+  skips it in the sanitized and debug suites (DRALVO_NO_CROSSCHECKS=1).
 """
 import os
 import unittest
