@@ -18,14 +18,21 @@ EXTENSION = dict((name, extension) for name, _, extension in FORMATS)
 _COMMAND = dict((name, command) for name, command, _ in FORMATS)
 
 
+_made = {}
+
+
 def compress(content, name, *extra):
-    """`content` (bytes) as one stream of the format `name`."""
-    process = subprocess.Popen(_COMMAND[name] + list(extra), stdin=subprocess.PIPE,
-                               stdout=subprocess.PIPE, env=plain_environment())
-    out, _ = process.communicate(content)
-    if process.returncode != 0:
-        raise RuntimeError('%s failed with status %d' % (name, process.returncode))
-    return out
+    """`content` (bytes) as one stream of the format `name`; made once per
+    run (xz takes seconds over the larger contents)."""
+    key = (content, name, extra)
+    if key not in _made:
+        process = subprocess.Popen(_COMMAND[name] + list(extra), stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, env=plain_environment())
+        out, _ = process.communicate(content)
+        if process.returncode != 0:
+            raise RuntimeError('%s failed with status %d' % (name, process.returncode))
+        _made[key] = out
+    return _made[key]
 
 
 def missing_tools():
