@@ -158,7 +158,9 @@ def site_packages(python, env):
 
 
 def installed_names(site):
-    return sorted(n for n in os.listdir(site) if n.startswith('dralvo'))
+    # pip may remove the folder with the last package in it.
+    names = os.listdir(site) if os.path.isdir(site) else []
+    return sorted(n for n in names if n.startswith('dralvo'))
 
 
 def check_sdist(source, dist, python, env):
