@@ -8,6 +8,8 @@
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
 #                            interpreter) and the unmet demo against apt-cache
+#   ./dev.sh charts [ARGS]   build, then time Debian's Python 3 against its peers and
+#                            redraw the charts in docs/charts/
 #   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -91,6 +93,13 @@ bench)
     done
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
+    ;;
+charts)
+    # The charts of docs/performance.md, from one run over apt's main list
+    # (matplotlib is Debian's, for Debian's Python).
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" bench/compare_peers.py \
+        --charts docs/charts "${@:2}"
     ;;
 fuzz)
     build >/dev/null
