@@ -7,9 +7,10 @@
 #                            (default: dpkg's status)
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
-#                            interpreter) and the unmet demo against apt-cache
-#   ./dev.sh charts [ARGS]   build, then time Debian's Python 3 against its peers and
-#                            redraw the charts in docs/charts/
+#                            interpreter; the charts in docs/charts/) and the unmet demo
+#                            against apt-cache
+#   ./dev.sh charts [ARGS]   build, then only Debian's Python 3 against its peers, and
+#                            the charts in docs/charts/
 #   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
 set -euo pipefail
 cd "$(dirname "$0")"
@@ -80,7 +81,7 @@ bench)
         "$data"/Packages.zst "$data"/Packages.lz4 "$data"/Packages.bz2
     rm -f "$data"/Packages?*
     echo
-    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" --charts docs/charts "${@:2}"
     echo
     PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     # Every pyenv Python the build found: dralvo against the floor there.

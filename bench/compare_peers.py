@@ -648,6 +648,10 @@ def colour(name):
     return FLOOR_COLOUR if name == FLOOR_ROW else PEER_COLOUR
 
 
+def milliseconds(value):
+    return '%.0f ms' % value if value >= 100 else '%.3g ms' % value
+
+
 def finish_chart(pyplot, figure, axes, path, title, note):
     axes.set_xlabel('milliseconds per pass, median (shorter is faster)')
     axes.set_title(title, fontsize=11, loc='left')
@@ -670,7 +674,7 @@ def bar_chart(pyplot, path, title, note, bars):
     axes.invert_yaxis()
     axes.set_xlim(0, max(ms) * 1.3)
     for y, value in enumerate(ms):
-        axes.text(value + max(ms) * 0.01, y, u' %.3g ms  (%.2f\u00d7)' % (value, value / ms[0]),
+        axes.text(value + max(ms) * 0.01, y, u' %s  (%.2f\u00d7)' % (milliseconds(value), value / ms[0]),
                   va='center', fontsize=8)
     finish_chart(pyplot, figure, axes, path, title, note)
 
@@ -683,8 +687,8 @@ def draw_charts(directory, results, label, rounds):
     from matplotlib import pyplot
     if not os.path.isdir(directory):
         os.makedirs(directory)
-    note = '%s; Python %s, %s, median of %d rounds' % (
-        label, sys.version.split()[0], time.strftime('%Y-%m-%d'), rounds)
+    note = '%s; Python %s, %s, median of %d rounds, load average %.1f' % (
+        label, sys.version.split()[0], time.strftime('%Y-%m-%d'), rounds, os.getloadavg()[0])
     suffix = ': rdepends %s' % TARGET.decode()
     drawn = []
     for input, name, title in CHARTS:
@@ -721,7 +725,7 @@ def compressed_chart(pyplot, path, note, bars):
         tag, who = label.split(': ')
         y = tags.index(tag) + (-height / 2 if who == 'dralvo' else height / 2)
         axes.barh(y, m * 1e3, height=height, color=c, label=names[who])
-        axes.text(m * 1e3 + top * 0.01, y, ' %.3g ms' % (m * 1e3), va='center', fontsize=8)
+        axes.text(m * 1e3 + top * 0.01, y, ' ' + milliseconds(m * 1e3), va='center', fontsize=8)
     axes.set_yticks(range(len(tags)))
     axes.set_yticklabels(tags)
     axes.invert_yaxis()
