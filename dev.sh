@@ -2,7 +2,8 @@
 # One entry point for a fresh machine: installs what is missing, builds, runs.
 #   ./dev.sh demo [FILE...]  build, then list the unmet relations of FILEs
 #                            (default: apt's lists and dpkg's status)
-#   ./dev.sh report [FILE]   build, then count stanzas and dependers of FILE
+#   ./dev.sh report [FILE...]
+#                            build, then count stanzas and dependers of each FILE
 #                            (default: dpkg's status)
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
@@ -16,7 +17,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
-          python3-dbg apt-utils lz4 gzip xz-utils zstd bzip2"
+          python3-dbg python3-matplotlib apt-utils lz4 gzip xz-utils zstd bzip2"
 
 ensure_packages() {
     local missing=()
