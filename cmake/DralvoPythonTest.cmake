@@ -19,7 +19,7 @@ function(dralvo_add_module_test name interpreter module_dir)
   cmake_parse_arguments(PARSE_ARGV 3 opt "" "" "ARGS;ENV")
   add_test(NAME ${name} COMMAND "${interpreter}" ${opt_ARGS})
   set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${module_dir};PYTHONDONTWRITEBYTECODE=1;DRALVO_FAIL_MUNMAP_LIB=$<TARGET_FILE:fail_munmap>;${opt_ENV}")
+    ENVIRONMENT "PYTHONPATH=${module_dir};PYTHONDONTWRITEBYTECODE=1;DRALVO_FAIL_MUNMAP_LIB=$<TARGET_FILE:fail_munmap>;DRALVO_FAIL_ALLOC_LIB=$<TARGET_FILE:fail_alloc>;${opt_ENV}")
 endfunction()
 
 # dralvo_add_python_test(<name> <2|3> <arguments>...)
