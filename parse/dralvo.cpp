@@ -22,6 +22,9 @@ static PyMethodDef module_methods[] = {
     {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
      version_compare_doc},
     {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
+    {"parse_checksums", (PyCFunction)(void (*)(void))parse_checksums, METH_VARARGS | METH_KEYWORDS,
+     parse_checksums_doc},
+    {"parse_package_list", (PyCFunction)parse_package_list, METH_O, parse_package_list_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -36,7 +39,8 @@ static PyMethodDef module_methods[] = {
 static int exec_module(PyObject *module)
 {
     if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
-        add_parser_type(module) < 0 || add_relation_parts(module) < 0)
+        add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
+        add_checksum_parts(module) < 0)
         return -1;
     return 0;
 }

@@ -22,9 +22,9 @@ const char version_compare_doc[] =
 
 namespace {
 
-// Made once per process (see add_relation_parts); on 3 a heap type, which
-// PyStructSequence_NewType makes whole or not at all.
+// Made once per process (see add_relation_parts); 2.7's lives in the storage.
 PyTypeObject *relation_type;
+PyTypeObject relation_storage;
 
 PyStructSequence_Field relation_fields[] = {
     {(char *)"name", (char *)"package name"},
@@ -353,53 +353,13 @@ bool make_shared_strings()
     return true;
 }
 
-#if !DRALVO_PY3
-PyTypeObject relation_static_type;
-
-// 2.7's PyStructSequence_InitType returns nothing, and a failure of its
-// own allocations sets no exception: the type is whole when it is ready and
-// its dict has the sizes that PyStructSequence_New reads.
-bool relation_static_type_whole()
-{
-    if (!PyType_HasFeature(&relation_static_type, Py_TPFLAGS_READY))
-        return false;
-    const char *const sizes[] = {"n_sequence_fields", "n_fields", "n_unnamed_fields"};
-    for (const char *size : sizes)
-        if (!PyDict_GetItemString(relation_static_type.tp_dict, size))
-            return false;
-    return true;
-}
-#endif
-
-bool make_relation_type()
-{
-    if (relation_type)
-        return true;
-#if DRALVO_PY3
-    relation_type = PyStructSequence_NewType(&relation_desc);
-    // 3.11's type creation fails one of its allocations without a word.
-    if (!relation_type && !PyErr_Occurred())
-        PyErr_NoMemory();
-    return relation_type != NULL;
-#else
-    // InitType starts with a copy of its template, so a failed type is made
-    // again from scratch; what the failed one held is lost, not reused.
-    PyStructSequence_InitType(&relation_static_type, &relation_desc);
-    if (!relation_static_type_whole()) {
-        if (!PyErr_Occurred())
-            PyErr_NoMemory();
-        return false;
-    }
-    relation_type = &relation_static_type;
-    return true;
-#endif
-}
-
 }  // namespace
 
 int add_relation_parts(PyObject *module)
 {
-    if (!make_shared_strings() || !make_relation_type())
+    if (!make_shared_strings())
+        return -1;
+    if (!relation_type && !(relation_type = new_struct_sequence_type(&relation_desc, &relation_storage)))
         return -1;
     Py_INCREF(relation_type);
     if (PyModule_AddObject(module, "Relation", (PyObject *)relation_type) < 0) {

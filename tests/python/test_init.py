@@ -30,6 +30,9 @@ def exercise(dralvo):
     else:
         raise AssertionError('no ParseError')
     assert dralvo.version_compare(b'1', b'2') < 0
+    entry, = dralvo.parse_checksums(b'\n %032x 10 a.dsc' % 1)
+    assert isinstance(entry, dralvo.FileEntry) and entry.size == 10, entry
+    assert len(dralvo.parse_package_list(b'\n p deb libs optional arch=any')) == 1
     return 'works'
 '''
 
