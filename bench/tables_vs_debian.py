@@ -24,13 +24,15 @@ python3-debian (Debian's python3).
 """
 import argparse
 import glob
-import io
-import json
 import os
 import sys
 import time
 
 import dralvo
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
+import corpus  # noqa: E402  (where the tests find the corpus)
 
 try:
     from debian import deb822
@@ -43,13 +45,9 @@ FIELDS = ['sha256', 'size', 'name']
 
 
 def default_lists():
-    folder = os.environ.get('DRALVO_CORPUS') or os.path.join(
-        os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache'),
-        'dralvo', 'corpus')
-    manifest = os.path.join(folder, 'corpus.json')
-    if os.path.isfile(manifest):
-        with io.open(manifest, encoding='utf-8') as f:
-            return [p for p in json.load(f)['lists'] if p.endswith('_Sources')]
+    found = corpus.manifest()
+    if found is not None:
+        return [p for p in found['lists'] if p.endswith('_Sources')]
     return sorted(p for p in glob.glob('/var/lib/apt/lists/*_Sources*') if not p.endswith('.diff'))
 
 

@@ -5,14 +5,12 @@ own stanza's Binary and Architecture. Each check prints its counts; the
 target is no disagreement. Python 3 (python-debian is Debian's python3's)."""
 from __future__ import print_function
 
-import io
-import json
-import os
 import shutil
 import subprocess
 import sys
 import unittest
 
+import corpus
 import dralvo
 from fixtures import PY3
 from skips import crosscheck, fail_with, oracle, oracles_required
@@ -26,16 +24,10 @@ DIGEST_OF_KEY = {'md5sum': 'md5', 'sha1': 'sha1', 'sha256': 'sha256'}
 
 
 def corpus_manifest():
-    """corpus.json of the corpus, found as fetch_corpus.py puts it; raises
-    unittest.SkipTest, saying how to get it, where it is not there."""
-    folder = os.environ.get('DRALVO_CORPUS') or os.path.join(
-        os.environ.get('XDG_CACHE_HOME') or os.path.join(os.path.expanduser('~'), '.cache'),
-        'dralvo', 'corpus')
-    manifest = os.path.join(folder, 'corpus.json')
-    if not os.path.isfile(manifest):
-        raise unittest.SkipTest('no corpus at %s: ./dev.sh corpus fetches it' % folder)
-    with io.open(manifest, encoding='utf-8') as f:
-        return json.load(f)
+    found = corpus.manifest()
+    if found is None:
+        raise unittest.SkipTest(corpus.ABSENT)
+    return found
 
 
 def report(what, counts):
