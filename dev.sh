@@ -12,6 +12,9 @@
 #   ./dev.sh charts [ARGS]   build, then only Debian's Python 3 against its peers, and
 #                            the charts in docs/charts/
 #   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
+#   ./dev.sh corpus [ARGS]   fetch the real-data corpus the cross-checks read, with apt, into
+#                            $DRALVO_CORPUS (default ~/.cache/dralvo/corpus); ARGS go to
+#                            tests/corpus/fetch_corpus.py (--help)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -20,7 +23,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
-          python3-dbg python3-matplotlib apt-utils lz4 gzip xz-utils zstd bzip2"
+          python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2"
 
 ensure_packages() {
     local missing=()
@@ -94,6 +97,9 @@ bench)
     done
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
+    echo
+    # 77: no Sources lists here (the corpus not fetched), said and passed over.
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/tables_vs_debian.py || [ $? -eq 77 ]
     ;;
 charts)
     # The charts of docs/performance.md, from one run over apt's main list
@@ -105,6 +111,10 @@ charts)
 fuzz)
     build >/dev/null
     DRALVO_BUILD_DIR="$BUILD_DIR" fuzz/run-long.sh "${@:2}"
+    ;;
+corpus)
+    ensure_packages
+    python3 tests/corpus/fetch_corpus.py "${@:2}"
     ;;
 *)
     sed -n '2,$ { /^#/!q; p }' "$0" >&2
