@@ -94,6 +94,9 @@ bench)
     done
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
+    echo
+    # 77: no Sources lists here (the corpus not fetched), said and passed over.
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/tables_vs_debian.py || [ $? -eq 77 ]
     ;;
 fuzz)
     build >/dev/null
