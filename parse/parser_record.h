@@ -35,6 +35,7 @@ typedef struct {
     dralvo::SourceKind kind;   // what `data` is, and so how it is released
     CallerBuffer buffer;       // a borrowed source's bytes, held while they are read
     bool busy;           // a step or an initialisation is running (see enter)
+    bool bytes_lost;     // a fault took bytes of the mapping away (mapping_guard.h)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
     // Set once, before the first step (see set_fields), and kept until the

@@ -2,10 +2,12 @@
 // that say where a stanza breaks the format.
 #include "parser_record.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "index_reader.h"
 #include "interrupts.h"
+#include "mapping_guard.h"
 #include "newline_scan.h"
 
 // A presized dict is wasted room when the next stanza is small; a long one
@@ -116,16 +118,43 @@ static void set_parse_error(PyObject *filename, const char *message, long long o
     Py_XDECREF(line_object);
 }
 
-// The step's cancel hook: a signal handler that raised stops the step. The
-// handler is Python code, and may have moved or resized the bytes of a 2.7
-// old-protocol buffer (mmap.resize): the step then stops too, rather than
-// read where they were.
+// What the step's cancel hook needs: the parser, and its guard, lifted
+// while signal handlers (Python code) run.
+struct StepContext {
+    Parser *self;
+    GuardEntry *guard;
+};
+
+// The error of reading bytes a fault took away: a mapped file cut shorter
+// under the parser, or pages the system could not read.
+static void set_lost_bytes_error(Parser *self)
+{
+    errno = EIO;
+    if (self->first && self->first != Py_None)
+        PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, self->first);
+    else
+        PyErr_SetFromErrno(DRALVO_IOError);
+}
+
+// The step's cancel hook: lost bytes stop the step (it would read on over
+// zeros), and so does a signal handler that raised. The handler is Python
+// code, and may have moved or resized the bytes of a 2.7 old-protocol buffer
+// (mmap.resize): the step then stops too, rather than read where they were.
 static bool step_cancelled(void *context)
 {
-    if (pending_signal_raised(NULL))
+    const StepContext *step = static_cast<StepContext *>(context);
+    Parser *self = step->self;
+    if (mapping_bytes_lost(step->guard)) {
+        set_lost_bytes_error(self);
+        return true;
+    }
+    disarm_mapping_guard(step->guard);
+    const bool raised = pending_signal_raised(NULL);
+    if (step->guard)
+        arm_mapping_guard(self->data, self->size);
+    if (raised)
         return true;
 #if !DRALVO_PY3
-    Parser *self = static_cast<Parser *>(context);
     if (self->kind == dralvo::SourceKind::borrowed && self->buffer.old_style) {
         const char *data;
         Py_ssize_t size;
@@ -136,8 +165,6 @@ static bool step_cancelled(void *context)
             return true;
         }
     }
-#else
-    (void)context;
 #endif
     return false;
 }
@@ -160,36 +187,43 @@ static long long line_number(const char *data, const char *at, const dralvo::Can
     return line;
 }
 
-// The error of a step that stopped at the logical line `at`.
-static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at,
-                             const dralvo::CancelHook &cancel)
+// Where a stanza broke the format: worked out from the bytes, under the
+// guard, before the error is raised (Python code) without it.
+struct StanzaError {
+    const char *message;   // a format with one %s for the place; null: no error of the file's own
+    bool place_in_message;
+    long long offset;
+    long long line;
+};
+
+// The error of a step that stopped with `status` at the logical line `at`;
+// false when counting its line was cancelled (the hook's exception stands).
+static bool locate_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at,
+                                const dralvo::CancelHook &cancel, StanzaError *error)
 {
-    if (status == dralvo::StanzaStatus::ok || status == dralvo::StanzaStatus::sink_failed ||
-        status == dralvo::StanzaStatus::cancelled)
-        return;   // no error of the file's own: the interpreter's stands
-    const long long offset = (long long)(at - self->data);
-    const long long line = line_number(self->data, at, cancel);
-    if (line < 0)
-        return;   // the cancel hook's exception stands
-    PyObject *filename = self->first;
+    error->message = NULL;
+    error->place_in_message = true;
+    error->offset = error->line = 0;
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
-        set_parse_error(filename, "Fuckup", offset, line, false);   // fixed text
-        return;
+        error->message = "Fuckup";   // fixed text
+        error->place_in_message = false;
+        break;
     case dralvo::StanzaStatus::no_colon:
         // Only a stanza's first line can be empty: the newline before it
         // would have ended the stanza otherwise.
-        set_parse_error(filename,
-                        *at == '\n' ? "Blank line where a stanza should start, at %s"
-                                     : "Line without colon at %s",
-                        offset, line, true);
-        return;
+        error->message = *at == '\n' ? "Blank line where a stanza should start, at %s"
+                                     : "Line without colon at %s";
+        break;
     case dralvo::StanzaStatus::unterminated:
-        set_parse_error(filename, "Stanza without end at %s", offset, line, true);
-        return;
+        error->message = "Stanza without end at %s";
+        break;
     default:
-        return;
+        return true;   // sink_failed, cancelled: the interpreter's exception stands
     }
+    error->offset = (long long)(at - self->data);
+    error->line = line_number(self->data, at, cancel);
+    return error->line >= 0;
 }
 
 // Fills `dict` from the stanza at the parser's position, newlines found by
@@ -227,11 +261,17 @@ static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
 }
 
 // Fills `dict` with the stanza at the parser's position and moves past it;
-// the dict, or null with the exception set, or null alone at the end.
+// the dict, or null with the exception set, or null alone at the end. The
+// reads of the parser's own mapping are guarded (mapping_guard.h); once a
+// fault took bytes of it away, every step fails.
 static PyObject *read_stanza(Parser *self, PyObject *dict)
 {
     if (!self->data) {
         PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
+        return NULL;
+    }
+    if (self->bytes_lost) {
+        set_lost_bytes_error(self);
         return NULL;
     }
 #if !DRALVO_PY3
@@ -241,10 +281,25 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
-    const dralvo::CancelHook cancel{step_cancelled, self};
+    StepContext step = {self, NULL};
+    if (self->kind == dralvo::SourceKind::mapped)
+        step.guard = arm_mapping_guard(self->data, self->size);
+    const dralvo::CancelHook cancel{step_cancelled, &step};
+    StanzaError error;
     const dralvo::StanzaResult r = read_fields(self, dict, cancel);
+    const bool located = r.status != dralvo::StanzaStatus::ok &&
+                         locate_stanza_error(self, r.status, r.line, cancel, &error);
+    disarm_mapping_guard(step.guard);
+    if (mapping_bytes_lost(step.guard)) {
+        self->bytes_lost = true;
+        if (!PyErr_Occurred())
+            set_lost_bytes_error(self);
+        return NULL;
+    }
     if (r.status != dralvo::StanzaStatus::ok) {
-        set_stanza_error(self, r.status, r.line, cancel);
+        if (located && error.message)
+            set_parse_error(self->first, error.message, error.offset, error.line,
+                            error.place_in_message);
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);
@@ -274,6 +329,11 @@ int ready_parser_step(PyObject *module)
 #if DRALVO_WIDE_SCAN
     cpu_has_avx2 = dralvo::cpu_has_avx2();
 #endif
+    if (const int error = install_mapping_guard()) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
     // Made once: the steps of every module's parsers raise this one class,
     // so each module's ParseError catches them.
     if (!ParseError) {

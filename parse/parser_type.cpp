@@ -45,6 +45,7 @@ static void drop_source(Parser *self)
     self->data = NULL;
     self->size = 0;
     self->pos = NULL;
+    self->bytes_lost = false;
     dralvo::release_index_source(source);
     if (caller_buffer_held(&self->buffer))
         release_caller_buffer(&self->buffer);
@@ -138,6 +139,7 @@ static int install_source(Parser *self, const dralvo::IndexSource &source, Calle
     self->data = source.data;
     self->size = source.size;
     self->pos = source.data;
+    self->bytes_lost = false;
     if (incoming)
         self->buffer = *incoming;
     else
