@@ -70,7 +70,8 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
 {
     DecompressResult failure;
     std::unique_ptr<ChunkStream> stream =
-        ChunkStream::open(format, std::move(input), options.decompress, &failure, options.chunk_size);
+        ChunkStream::open(format, std::move(input), options.decompress, &failure, options.chunk_size,
+                          options.stream_group);
     if (!stream)
         return failed_decoding(failure);
     if (options.whole)

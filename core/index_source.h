@@ -42,6 +42,8 @@ struct LoadOptions {
     bool (*needs_whole)(const char *first, size_t size) = nullptr;
     // Chunks of the stream (tests and benchmarks try other sizes).
     size_t chunk_size = default_chunk_size;
+    // The group of streams ChunkStream::stop_all_threads stops together.
+    const void *stream_group = nullptr;
 };
 
 struct LoadResult {

@@ -105,6 +105,9 @@ PyObject *Parser_getcontent(Parser *self, void *closure);
 // The exception for a stream's decoding failure, or a load's.
 void set_decoding_error(dralvo::LoadFailure failure, const char *message, uint64_t limit);
 
+// The group of the streams this interpreter makes (LoadOptions::stream_group).
+const void *stream_group();
+
 // Stops every decoder thread at interpreter exit, and readies what streams
 // need. 0, or -1 with the exception set.
 int ready_parser_stream(PyObject *module);

@@ -139,6 +139,15 @@ PyObject *Parser_getcontent(Parser *self, void *closure)
     return view;
 }
 
+const void *stream_group()
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_GET()->interp;
+#endif
+}
+
 // atexit's function: no decoder thread may outlive the interpreter's
 // objects. A parser still stepped afterwards decodes in its own calls. The
 // lock stays held, so no other thread ends a stream meanwhile; each join
@@ -147,7 +156,7 @@ static PyObject *stop_decoder_threads(PyObject *self, PyObject *unused)
 {
     (void)self;
     (void)unused;
-    dralvo::ChunkStream::stop_all_threads();
+    dralvo::ChunkStream::stop_all_threads(stream_group());
     Py_RETURN_NONE;
 }
 

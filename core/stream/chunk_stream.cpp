@@ -83,8 +83,8 @@ void push(Chunk *&list, Chunk *chunk)
 }  // namespace
 
 ChunkStream::ChunkStream(Compression format, ContentBytes input, const DecompressOptions &options,
-                         size_t chunk_size)
-    : format_(format), input_(std::move(input)), options_(options), chunk_size_(chunk_size)
+                         size_t chunk_size, const void *group)
+    : format_(format), input_(std::move(input)), options_(options), chunk_size_(chunk_size), group_(group)
 {
     failure_.status = DecompressStatus::ok;
     failure_.message[0] = 0;
@@ -94,10 +94,11 @@ ChunkStream::ChunkStream(Compression format, ContentBytes input, const Decompres
 
 std::unique_ptr<ChunkStream> ChunkStream::open(Compression format, ContentBytes input,
                                                const DecompressOptions &options,
-                                               DecompressResult *failure, size_t chunk_size)
+                                               DecompressResult *failure, size_t chunk_size,
+                                               const void *group)
 {
-    std::unique_ptr<ChunkStream> stream(new (std::nothrow)
-                                            ChunkStream(format, std::move(input), options, chunk_size));
+    std::unique_ptr<ChunkStream> stream(
+        new (std::nothrow) ChunkStream(format, std::move(input), options, chunk_size, group));
     if (!stream || !stream->allocate_ring()) {
         failure->status = DecompressStatus::out_of_memory;
         failure->message[0] = 0;
@@ -385,17 +386,19 @@ void ChunkStream::stop_thread()
     stop_ = false;
 }
 
-void ChunkStream::stop_all_threads()
+void ChunkStream::stop_all_threads(const void *group)
 {
     for (;;) {
         ChunkStream *stream;
         {
             Locked locked;
             stream = live_streams;
+            while (stream && stream->group_ != group)
+                stream = stream->next_live_;
         }
         if (!stream)
             return;
-        stream->stop_thread();
+        stream->stop_thread();   // takes it off the list
     }
 }
 

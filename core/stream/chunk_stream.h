@@ -60,10 +60,13 @@ public:
     // A stream over `input`, a compressed content in `format` (not none);
     // the stream owns the input (a borrowed one must outlive it). Nothing is
     // decoded yet. Null with `*failure` set when the decoder cannot start.
+    // `group` names the streams stop_all_threads(group) stops (the
+    // binding's interpreter).
     static std::unique_ptr<ChunkStream> open(Compression format, ContentBytes input,
                                              const DecompressOptions &options,
                                              DecompressResult *failure,
-                                             size_t chunk_size = default_chunk_size);
+                                             size_t chunk_size = default_chunk_size,
+                                             const void *group = nullptr);
     ~ChunkStream();
     ChunkStream(const ChunkStream &) = delete;
     ChunkStream &operator=(const ChunkStream &) = delete;
@@ -98,14 +101,14 @@ public:
     uint64_t content_lines() const { return published_lines_; }
     bool ends_with_blank_line() const { return last_two_[0] == '\n' && last_two_[1] == '\n'; }
 
-    // Stops every stream's decoder thread, for interpreter exit: no thread
-    // may run once the caller's objects are torn down. Must not run at the
-    // same time as another call on any of the streams.
-    static void stop_all_threads();
+    // Stops the decoder thread of every stream of `group`, for interpreter
+    // exit: no thread may run once the caller's objects are torn down. Must
+    // not run at the same time as another call on those streams.
+    static void stop_all_threads(const void *group);
 
 private:
     ChunkStream(Compression format, ContentBytes input, const DecompressOptions &options,
-                size_t chunk_size);
+                size_t chunk_size, const void *group);
     bool allocate_ring();
     static void *thread_main(void *self);
     void decode_ahead();
@@ -124,6 +127,7 @@ private:
     ContentBytes input_;
     DecompressOptions options_;
     size_t chunk_size_;
+    const void *group_;
     std::unique_ptr<StreamDecoder> decoder_;
     DecompressResult failure_;
 

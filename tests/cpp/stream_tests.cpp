@@ -384,7 +384,7 @@ TEST(ChunkStream, DroppedWhileTheThreadWaitsOrDecodes)
     const std::string data = compress_as(Compression::lz4, content);
     auto a = stream_of(Compression::lz4, data, 64 << 10), b = stream_of(Compression::lz4, data, 64 << 10);
     ASSERT_TRUE(a->start_thread() && b->start_thread());
-    dralvo::ChunkStream::stop_all_threads();
+    dralvo::ChunkStream::stop_all_threads(nullptr);
     EXPECT_FALSE(a->threaded());
     EXPECT_FALSE(b->threaded());
     EXPECT_TRUE(drain(*a, content) == content);
