@@ -108,9 +108,9 @@ void set_decoding_error(dralvo::LoadFailure failure, const char *message, uint64
 // The group of the streams this interpreter makes (LoadOptions::stream_group).
 const void *stream_group();
 
-// Stops every decoder thread at interpreter exit, and readies what streams
-// need. 0, or -1 with the exception set.
-int ready_parser_stream(PyObject *module);
+// Has every decoder thread of this interpreter stopped at its exit (once per
+// interpreter; called as a stream starts). It cannot fail.
+void stop_decoder_threads_at_exit();
 
 // ---- parser_step.cpp ----------------------------------------------------
 

@@ -164,16 +164,41 @@ static PyMethodDef stop_decoder_threads_def = {
     "_stop_decoder_threads", (PyCFunction)stop_decoder_threads, METH_NOARGS,
     "Stop the decoder threads of every streaming Parser (run at interpreter exit)."};
 
-int ready_parser_stream(PyObject *module)
+#if DRALVO_PY3
+static const char exit_hook_key[] = "dralvo.stops_decoder_threads_at_exit";
+#else
+static bool exit_hook_registered;   // 2.7: one interpreter in practice
+#endif
+
+void stop_decoder_threads_at_exit()
 {
-    (void)module;
+    // Once per interpreter, when its first stream starts: at exit first,
+    // before the interpreter tears down the objects a stream may read. Best
+    // effort: a parser still alive at exit without it (only when memory ran
+    // out here) leaves its thread to the process's end, so a failure here
+    // fails nothing, and the next stream tries again.
+#if DRALVO_PY3
+    PyObject *state = PyInterpreterState_GetDict(PyThreadState_GET()->interp);
+    if (!state || PyDict_GetItemString(state, exit_hook_key))
+        return;
+#else
+    if (exit_hook_registered)
+        return;
+#endif
+    PyObject *error_type, *error_value, *error_traceback;
+    PyErr_Fetch(&error_type, &error_value, &error_traceback);
     PyObject *atexit = PyImport_ImportModule("atexit");
     PyObject *function = atexit ? PyCFunction_New(&stop_decoder_threads_def, NULL) : NULL;
     PyObject *done = function ? PyObject_CallMethod(atexit, (char *)"register", (char *)"O", function) : NULL;
+#if DRALVO_PY3
+    if (done && PyDict_SetItemString(state, exit_hook_key, Py_True) < 0)
+        Py_CLEAR(done);   // registered once more next time: harmless
+#else
+    exit_hook_registered = done != NULL;
+#endif
     Py_XDECREF(atexit);
     Py_XDECREF(function);
-    if (!done)
-        return -1;
-    Py_DECREF(done);
-    return 0;
+    Py_XDECREF(done);
+    PyErr_Clear();
+    PyErr_Restore(error_type, error_value, error_traceback);
 }

@@ -166,6 +166,8 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     delete old_stream;
     Py_XDECREF(old_content);
     Py_XDECREF(old_input);   // may run Python code: last
+    if (self->stream)
+        stop_decoder_threads_at_exit();
     return 0;
 }
 
@@ -454,14 +456,12 @@ static void fill_parser_type()
 
 int add_parser_type(PyObject *module)
 {
-    if (ready_content_owner() < 0 || ready_parser_stream(module) < 0)
-        return -1;
     if (!PyType_HasFeature(&ParserType, Py_TPFLAGS_READY)) {
         fill_parser_type();
         if (PyType_Ready(&ParserType) < 0)
             return -1;   // not ready: the next init fills and readies it again
     }
-    if (ready_parser_step(module) < 0)
+    if (ready_parser_step(module) < 0 || ready_content_owner() < 0)
         return -1;
     Py_INCREF(&ParserType);
     if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {
