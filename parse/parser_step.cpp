@@ -6,6 +6,7 @@
 
 #include "content_owner.h"
 #include "index_reader.h"
+#include "interrupts.h"
 #include "newline_scan.h"
 #include "stream/streamed_stanza.h"
 
@@ -119,14 +120,57 @@ static void set_parse_error(PyObject *filename, const char *message, long long o
     Py_XDECREF(line_object);
 }
 
-// 1 + the newlines before `at`: the line number of the byte there.
-static long long line_number(const char *data, const char *at)
+// The step's cancel hook: a signal handler that raised stops the step. The
+// handler is Python code, and may have moved or resized the bytes of a 2.7
+// old-protocol buffer (mmap.resize): the step then stops too, rather than
+// read where they were.
+static bool step_cancelled(void *context)
+{
+    if (pending_signal_raised(NULL))
+        return true;
+#if !DRALVO_PY3
+    Parser *self = static_cast<Parser *>(context);
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (buffer && buffer->old_style) {
+        const char *data;
+        Py_ssize_t size;
+        if (locate_caller_buffer(buffer, &data, &size) < 0)
+            return true;
+        if (data != self->data || size != self->size) {
+            PyErr_SetString(PyExc_RuntimeError, "The buffer moved or changed size during the step");
+            return true;
+        }
+    }
+#else
+    (void)context;
+#endif
+    return false;
+}
+
+// 1 + the newlines before `at`: the line number of the byte there; or -1
+// when `cancel` said stop (gigabytes before `at` take a second).
+static long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
 {
     long long line = 1;
+    const char *poll_at = dralvo::cancel_window_end(data, at);
     for (const char *p = data;
-         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p)
+         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p) {
         ++line;
+        if (p >= poll_at) {
+            if (cancel.stop_requested())
+                return -1;
+            poll_at = dralvo::cancel_window_end(p, at);
+        }
+    }
     return line;
+}
+
+// Whether a step that stopped with `status` failed for a reason of the
+// file's own, which set_stanza_error then raises.
+static bool file_error(dralvo::StanzaStatus status)
+{
+    return status != dralvo::StanzaStatus::ok && status != dralvo::StanzaStatus::sink_failed &&
+           status != dralvo::StanzaStatus::cancelled;   // else the interpreter's error stands
 }
 
 // The error of a step that stopped at the logical line `at`, which lies at
@@ -150,9 +194,8 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
     case dralvo::StanzaStatus::unterminated:
         set_parse_error(filename, "Stanza without end at %s", offset, line, true);
         return;
-    case dralvo::StanzaStatus::ok:
-    case dralvo::StanzaStatus::sink_failed:
-        return;   // no error of the file's own
+    default:
+        return;
     }
 }
 
@@ -182,23 +225,25 @@ struct MemoSplit {
 // Fills `dict` from the stanza at the parser's position, newlines found by
 // `Newlines`.
 template <class Newlines>
-static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
+static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
+                                             const dralvo::CancelHook &cancel)
 {
     return dralvo::parse_record<Newlines>(self->pos, self->data + self->size, FieldSink{self, dict},
-                                          MemoSplit{self});
+                                          MemoSplit{self}, cancel);
 }
 
 #if DRALVO_WIDE_SCAN
 static bool cpu_has_avx2;   // set once, with the type
 #endif
 
-static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
+static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
+                                        const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
 #endif
-    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
 }
 
 // The stanza at a stream's position, from the chunks decoded so far, and the
@@ -206,10 +251,11 @@ static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
 template <class Newlines>
 static PyObject *read_streamed_with(Parser *self, PyObject *dict)
 {
+    const dralvo::CancelHook cancel = signal_cancel_hook();
     for (;;) {
         dralvo::StreamWindow &window = *self->stream;
-        const dralvo::StreamedStanza s =
-            dralvo::read_streamed_stanza<Newlines>(window, FieldSink{self, dict}, MemoSplit{self});
+        const dralvo::StreamedStanza s = dralvo::read_streamed_stanza<Newlines>(
+            window, FieldSink{self, dict}, MemoSplit{self}, cancel);
         switch (s.step) {
         case dralvo::StreamedStep::stanza: {
             const Py_ssize_t fields = PyDict_Size(dict);
@@ -229,9 +275,10 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict)
             return NULL;
         case dralvo::StreamedStep::error: {
             const char *at = s.result.line;
-            set_stanza_error(self, s.result.status, at,
-                             (long long)(window.offset() + (uint64_t)(at - window.begin())),
-                             (long long)(1 + window.lines_before(at)));
+            if (file_error(s.result.status))
+                set_stanza_error(self, s.result.status, at,
+                                 (long long)(window.offset() + (uint64_t)(at - window.begin())),
+                                 (long long)(1 + window.lines_before(at)));
             return NULL;
         }
         }
@@ -264,11 +311,14 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
-    const dralvo::StanzaResult r = read_fields(self, dict);
+    const dralvo::CancelHook cancel{step_cancelled, self};
+    const dralvo::StanzaResult r = read_fields(self, dict, cancel);
     if (r.status != dralvo::StanzaStatus::ok) {
-        // sink_failed: the interpreter's own error stands
-        set_stanza_error(self, r.status, r.line, (long long)(r.line - self->data),
-                         line_number(self->data, r.line));
+        if (!file_error(r.status))
+            return NULL;
+        const long long line = line_number(self->data, r.line, cancel);
+        if (line >= 0)   // else the cancel hook's exception stands
+            set_stanza_error(self, r.status, r.line, (long long)(r.line - self->data), line);
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);

@@ -26,9 +26,11 @@ struct StreamedStanza {
     StanzaResult result;   // on stanza and error
 };
 
+// `cancel` is parse_record's: a stanza of gigabytes polls it.
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 StreamedStanza read_streamed_stanza(StreamWindow &window, Sink &&sink,
-                                    FindColon &&find_colon = FindColon())
+                                    FindColon &&find_colon = FindColon(),
+                                    const CancelHook &cancel = CancelHook())
 {
     const char *const pos = window.pos();
     const char *const end = window.end();
@@ -38,7 +40,7 @@ StreamedStanza read_streamed_stanza(StreamWindow &window, Sink &&sink,
         const bool valid = size >= 2 && window.stream().ends_with_blank_line();
         if (window.position() + 2 >= size)
             return {valid ? StreamedStep::done : StreamedStep::invalid, {}};
-        const StanzaResult r = parse_record<Newlines>(pos, end, sink, find_colon);
+        const StanzaResult r = parse_record<Newlines>(pos, end, sink, find_colon, cancel);
         if (r.status == StanzaStatus::unterminated && !valid)
             return {StreamedStep::invalid, r};
         if (r.status != StanzaStatus::ok)
@@ -49,7 +51,7 @@ StreamedStanza read_streamed_stanza(StreamWindow &window, Sink &&sink,
     // parse_record needs three bytes at least; fewer may still be the end.
     if (end - pos < 3)
         return {StreamedStep::need_more, {}};
-    const StanzaResult r = parse_record<Newlines>(pos, end, sink, find_colon);
+    const StanzaResult r = parse_record<Newlines>(pos, end, sink, find_colon, cancel);
     if (r.status == StanzaStatus::unterminated)
         return {StreamedStep::need_more, r};
     if (r.status != StanzaStatus::ok)
