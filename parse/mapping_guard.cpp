@@ -79,6 +79,7 @@ void on_bus_error(int signal_number, siginfo_t *info, void *context)
         const long mapped = syscall(SYS_mmap, page, reinterpret_cast<uintptr_t>(end) - page,
                                     PROT_READ, MAP_PRIVATE | MAP_FIXED | MAP_ANONYMOUS, -1, 0);
         if (mapped == static_cast<long>(page)) {
+            entry.lost_from.store(reinterpret_cast<const char *>(page), std::memory_order_relaxed);
             entry.lost.store(true, std::memory_order_relaxed);
             return;
         }
@@ -125,4 +126,11 @@ GuardEntry *arm_mapping_guard(const char *begin, int64_t size)
     entry->end.store(reinterpret_cast<const char *>(end), std::memory_order_relaxed);
     entry->begin.store(begin, std::memory_order_release);
     return entry;
+}
+
+void seal_lost_pages(const GuardEntry *guard)
+{
+    const char *from = guard->lost_from.load(std::memory_order_relaxed);
+    const char *end = guard->end.load(std::memory_order_relaxed);
+    mprotect(const_cast<char *>(from), static_cast<size_t>(end - from), PROT_NONE);
 }

@@ -6,7 +6,8 @@
 // maps zero pages over the rest of the mapping and marks the guard lost; the
 // faulting read then goes on, over zeros, and the step, which checks the
 // mark before it hands anything out (and at each poll of its cancel hook),
-// fails with the IOError the read would have given.
+// fails with the IOError the read would have given. Then the zero pages are
+// made unreadable (seal_lost_pages).
 //
 // No jump: the step runs to a failure of its own, through its usual
 // release of what it made, so nothing is left half made, every reference is
@@ -30,6 +31,7 @@ struct GuardEntry {
     std::atomic<const char *> begin;   // null: not armed
     std::atomic<const char *> end;     // the mapping's end, page-rounded
     std::atomic<bool> lost;
+    std::atomic<const char *> lost_from;   // the first page mapped over with zeros
     pthread_t thread;                  // the entry's owner, set when taken
 };
 
@@ -53,5 +55,10 @@ inline bool mapping_bytes_lost(const GuardEntry *guard)
 {
     return guard && guard->lost.load(std::memory_order_relaxed);
 }
+
+// After a step that lost bytes, disarmed: the zero pages become unreadable,
+// so that a view of the content that reads them later ends the process (as
+// the lost pages would have) instead of reading zeros for the file's bytes.
+void seal_lost_pages(const GuardEntry *guard);
 
 #endif

@@ -173,7 +173,8 @@ class TruncatedInPlace(TempFiles):
 
     def test_faults_that_are_not_on_the_parsers_mapping_still_end_the_process(self):
         # A caller's mmap read in place is not the parser's to patch, and a
-        # read of the lost pages outside any step is nobody's.
+        # read of the lost pages outside any step (a view of the content) is
+        # nobody's.
         import mmap
         content = stanzas_of_size(16 * PAGE)
 
@@ -181,21 +182,32 @@ class TruncatedInPlace(TempFiles):
             with open(path, 'rb') as f:
                 return dralvo.Parser.from_buffer(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ))
 
-        def outside_a_step():
-            path = self.write(content)
-            with open(path, 'rb') as f:
-                mapping = mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ)
-            parser = dralvo.Parser(self.as_filename(path))
-            next(parser)
-            truncate(path, 0)
-            return mapping[-1]
+        def outside_a_step(read):
+            def run():
+                path = self.write(content)
+                parser = dralvo.Parser(self.as_filename(path))
+                next(parser)
+                view = parser.content
+                truncate(path, 0)
+                return read(parser, view)
+            return run
+
+        def after_the_step(parser, view):
+            # The zeros the step read over are sealed: the view does not
+            # read them as the file's bytes.
+            try:
+                next(parser)
+            except (IOError, OSError):
+                pass
+            return view[-1]
         # Passed on to what handled SIGBUS before: the default action, or
         # AddressSanitizer's report, which aborts.
-        ended = ['child killed by signal %d' % signal.SIGBUS]
+        ended = ['child killed by signal %d' % number for number in (signal.SIGBUS, signal.SIGSEGV)]
         if 'asan' in os.environ.get('LD_PRELOAD', ''):
             ended.append('child killed by signal %d' % signal.SIGABRT)
         for run in (lambda: self.steps_after_truncation(content, 0, make=from_mmap),
-                    lambda: in_child(outside_a_step)):
+                    lambda: in_child(outside_a_step(lambda parser, view: view[-1])),
+                    lambda: in_child(outside_a_step(after_the_step))):
             with self.assertRaises(AssertionError) as caught:
                 run()
             self.assertIn(str(caught.exception), ended)
