@@ -10,7 +10,7 @@ NULL = b'\\N'
 COPY_SPECIAL = re.compile(b'[\\\\\t\n\r]')
 COPY_ESCAPES = {b'\\': b'\\\\', b'\t': b'\\t', b'\n': b'\\n', b'\r': b'\\r'}
 # Control bytes that JSON must escape (the newline aside, handled on its own).
-CONTROL_BUT_NEWLINE = re.compile(b'[\x00-\x09\x0b-\x1f]')
+CONTROL_BUT_NEWLINE = bytes(bytearray(range(0x20))).replace(b'\n', b'')
 
 
 def escape(value):
@@ -48,9 +48,19 @@ def text_array(words):
     return escape(b'{"' + body + b'"}')
 
 
-def has_control(value):
-    """Whether JSON would need an escape other than the newline's."""
-    return CONTROL_BUT_NEWLINE.search(value) is not None
+def is_plain(value):
+    """Whether the bytes are text that JSON escapes only for the newline, the
+    quote and the backslash: valid UTF-8 without a control byte but the
+    newline (so no NUL). A C-speed pass or two, no regular expression."""
+    if len(value.translate(None, CONTROL_BUT_NEWLINE)) != len(value):
+        return False
+    if value.isascii():
+        return True
+    try:
+        value.decode('utf-8')
+    except UnicodeDecodeError:
+        return False
+    return True
 
 
 def json_object(pairs, plain):

@@ -24,7 +24,7 @@ class IndexList(object):
 
     def __init__(self, path, kind, key, release=None):
         self.path, self.kind, self.key, self.release = path, kind, key, release
-        self.list_id = None
+        self.list_id = self.load_id = None
 
     def __repr__(self):
         return 'IndexList(%r, %r, %r)' % (self.path, self.kind, self.key)

@@ -122,8 +122,10 @@ def load(dsn, paths, cores=None):
         conn.execute('SELECT pg_advisory_lock(%s, %%s)' % LOAD_LOCK, (load_id,))
         try:
             list_ids(conn, lists)
+            for index in lists:
+                index.load_id = load_id
             times['plan'] = time.time() - started
-            results = pool.run_all(dsn, lists, load_id, cores or os.cpu_count() or 1)
+            results = pool.run_all(dsn, lists, cores or os.cpu_count() or 1)
             times['workers'] = time.time() - started - times['plan']
             swap_started = time.time()
             swap(conn, lists, results, load_id)

@@ -22,9 +22,9 @@ class WorkerError(Exception):
         self.index = index
 
 
-def _run(pipe, dsn, index, load_id):
+def _run(pipe, dsn, index):
     try:
-        result = ('ok', worker.load_list(dsn, index, load_id))
+        result = ('ok', worker.load_list(dsn, index))
     except BaseException as e:
         message = str(e).strip() or type(e).__name__
         if not isinstance(e, EXPECTED):
@@ -44,11 +44,13 @@ def how_it_died(process):
     return 'worker ended with status %s and no result' % code
 
 
-def run_all(dsn, lists, load_id, cores):
+def run_all(dsn, lists, cores):
     """Loads every list; returns {list_id: counts}. On the first failure the
     other workers are stopped and WorkerError is raised."""
-    context = multiprocessing.get_context('forkserver')
-    context.set_forkserver_preload(['psycopg', 'dralvo', 'pgload.worker'])
+    # fork: a worker starts at once, without importing the caller's main
+    # module again. It leaves the parent's connection alone (multiprocessing
+    # ends a forked worker with os._exit, which sends nothing on it).
+    context = multiprocessing.get_context('fork')
     waiting = sorted(lists, key=lambda index: index.size, reverse=True)
     running = {}        # reading end -> (process, index)
     results = {}
@@ -57,7 +59,7 @@ def run_all(dsn, lists, load_id, cores):
             while waiting and len(running) < cores:
                 index = waiting.pop(0)
                 reader, writer = context.Pipe(duplex=False)
-                process = context.Process(target=_run, args=(writer, dsn, index, load_id),
+                process = context.Process(target=_run, args=(writer, dsn, index),
                                           name='load %s' % index.path)
                 process.start()
                 writer.close()

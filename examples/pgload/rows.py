@@ -10,7 +10,7 @@ import email.utils
 
 import dralvo
 
-from .copy_text import (NULL, bytea, escape, has_control, is_text, json_object, raw_fields,
+from .copy_text import (COPY_SPECIAL, NULL, bytea, escape, is_plain, is_text, json_object, raw_fields,
                         text_array)
 
 RELATION_FIELDS = {
@@ -27,10 +27,6 @@ CHECKSUM_FIELDS = {
     'Sources': ((b'Files', 'md5'), (b'Checksums-Sha256', 'sha256')),
     'Release': ((b'SHA256', 'sha256'),),
 }
-
-
-def text_value(value):
-    return escape(value)
 
 
 def size_value(value):
@@ -56,30 +52,47 @@ def date_value(value):
     return parsed.isoformat().encode('ascii')
 
 
-# (column, field, conversion, exact): an exact column takes the field out of
-# `fields`; a conversion gives the column's COPY text, or None for NULL.
-NAMED = {
-    'Packages': [
-        ('name', b'Package', text_value, True), ('version', b'Version', text_value, True),
-        ('architecture', b'Architecture', text_value, True),
-        ('source', None, None, False), ('source_version', None, None, False),
-        ('section', b'Section', text_value, True), ('priority', b'Priority', text_value, True),
-        ('size', b'Size', size_value, True), ('sha256', b'SHA256', text_value, True),
-        ('multi_arch', b'Multi-Arch', text_value, True),
-        ('essential', b'Essential', boolean_value, True),
-    ],
-    'Sources': [
-        ('name', b'Package', text_value, True), ('version', b'Version', text_value, True),
-        ('maintainer', b'Maintainer', text_value, True),
-        ('format', b'Format', text_value, True), ('directory', b'Directory', text_value, True),
-    ],
-    'Release': [
-        ('origin', b'Origin', text_value, True), ('label', b'Label', text_value, True),
-        ('suite', b'Suite', text_value, True), ('codename', b'Codename', text_value, True),
-        ('version', b'Version', text_value, True), ('date', b'Date', date_value, False),
-        ('valid_until', b'Valid-Until', date_value, False),
-    ],
-}
+def taken(stanza, field, convert):
+    """The column of a field whose conversion keeps it exactly (None when it
+    cannot): the field then leaves `fields`."""
+    value = stanza.get(field)
+    if value is None:
+        return None
+    converted = convert(value)
+    if converted is not None:
+        del stanza[field]
+    return converted
+
+
+def package_columns(stanza):
+    pop = stanza.pop
+    source, source_version = source_columns(stanza, stanza.get(b'Version'))
+    return [pop(b'Package', None), pop(b'Version', None), pop(b'Architecture', None),
+            source, source_version, pop(b'Section', None), pop(b'Priority', None),
+            taken(stanza, b'Size', size_value), pop(b'SHA256', None),
+            pop(b'Multi-Arch', None), taken(stanza, b'Essential', boolean_value)]
+
+
+def source_package_columns(stanza):
+    pop = stanza.pop
+    return [pop(b'Package', None), pop(b'Version', None), pop(b'Maintainer', None),
+            pop(b'Format', None), pop(b'Directory', None)]
+
+
+def release_columns(stanza):
+    """Date and Valid-Until are derived: they stay in `fields` as written."""
+    pop, get = stanza.pop, stanza.get
+    return [pop(b'Origin', None), pop(b'Label', None), pop(b'Suite', None),
+            pop(b'Codename', None), pop(b'Version', None),
+            date_value(get(b'Date', b'')), date_value(get(b'Valid-Until', b''))]
+
+
+# The named columns of each kind's table, in the schema's order.
+NAMED_COLUMNS = {'Packages': package_columns, 'Sources': source_package_columns,
+                 'Release': release_columns}
+
+# A relation row from the group's number on; NUL stands for the owner.
+RELATION_ROW = b'\0%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\n'
 MAIN_TABLE = {'Packages': 'package', 'Sources': 'source', 'Release': 'release'}
 
 
@@ -89,6 +102,8 @@ def source_columns(stanza, version):
     value = stanza.get(b'Source')
     if value is None:
         return stanza.get(b'Package'), version
+    if not is_text(value):
+        return None, None
     name, _, rest = value.partition(b' (')
     if rest.endswith(b')'):
         return name, rest[:-1]
@@ -102,7 +117,7 @@ class StanzaRows(object):
     def __init__(self, kind, list_id):
         self.kind = kind
         self.list_id = b'%d' % list_id
-        self.named = NAMED[kind]
+        self.named_columns = NAMED_COLUMNS[kind]
         self.relation_fields = RELATION_FIELDS[kind]
         self.checksum_fields = CHECKSUM_FIELDS[kind]
         self.main = []
@@ -117,18 +132,10 @@ class StanzaRows(object):
         self.relation_memo = {}
 
     def add(self, stanza):
+        """Adds the rows of one stanza (a dict the caller gives up)."""
         number = self.stanzas
         self.stanzas += 1
         owner = self.list_id + b'\t%d\t' % number
-        pairs = stanza.items()
-        joined = b''.join(stanza) + b''.join(stanza.values())
-        if is_text(joined):
-            plain = not has_control(joined)
-            bad = ()
-        else:
-            plain = False
-            bad = [k for k, v in pairs if not (is_text(k) and is_text(v))]
-        self.main.append(owner + self.main_columns(stanza, bad, plain) + b'\n')
         for name in self.relation_fields:
             value = stanza.get(name)
             if value is not None:
@@ -137,27 +144,25 @@ class StanzaRows(object):
             value = stanza.get(name)
             if value is not None:
                 self.add_files(owner, name, value, digest)
+        joined = b''.join(stanza) + b''.join(stanza.values())
+        plain = is_plain(joined)
+        if plain or is_text(joined):
+            raw = ()
+        else:
+            raw = [(k, v) for k, v in stanza.items() if not (is_text(k) and is_text(v))]
+            for k, _ in raw:
+                del stanza[k]
+        self.main.append(owner + self.main_columns(stanza, raw, plain) + b'\n')
 
-    def main_columns(self, stanza, bad, plain):
-        rest = dict(stanza)
-        raw = [(k, rest.pop(k)) for k in bad]
-        columns = []
-        for column, field, convert, exact in self.named:
-            if field is None:
-                columns.append(None)     # the derived source columns, below
-                continue
-            value = rest.get(field)
-            converted = None if value is None else convert(value)
-            if converted is not None and exact:
-                del rest[field]
-            columns.append(converted)
-        if self.kind == 'Packages':
-            source, version = source_columns(stanza, stanza.get(b'Version'))
-            columns[3:5] = [None if v is None or bad and not is_text(v) else escape(v)
-                            for v in (source, version)]
-        columns.append(json_object(list(rest.items()), plain))
+    def main_columns(self, stanza, raw, plain):
+        """The columns after the owner's; takes the fields they hold exactly
+        out of `stanza`, and puts what is left in `fields`."""
+        columns = self.named_columns(stanza)
+        if COPY_SPECIAL.search(b''.join(filter(None, columns))):
+            columns = [None if c is None else escape(c) for c in columns]
+        columns.append(json_object(list(stanza.items()), plain))
         columns.append(raw_fields(raw))
-        return b'\t'.join(NULL if c is None else c for c in columns)
+        return b'\t'.join([NULL if c is None else c for c in columns])
 
     def add_relations(self, owner, field, value):
         memo = self.relation_memo.get(value)
@@ -180,14 +185,22 @@ class StanzaRows(object):
             groups = dralvo.parse_relations(value)
         except ValueError as e:
             return None, 0, escape(str(e).encode('utf-8', 'backslashreplace'))
-        rows = []
-        for g, group in enumerate(groups):
-            for a, r in enumerate(group):
-                rows.append(b'\0%d\t%d\t%s\t%s\t%s\t%s\t%s\t%s\n' % (
-                    g, a, escape(r.name), escape(r.archqual), escape(r.op),
-                    escape(r.version), text_array(r.arches),
-                    text_array([b' '.join(p) for p in r.profiles])))
-        return b''.join(rows), len(rows), None
+        for quote in (False, True):
+            rows = []
+            for g, group in enumerate(groups):
+                for a, (name, archqual, op, version, arches, profiles) in enumerate(group):
+                    if quote:
+                        name, archqual, op, version = map(escape, (name, archqual, op, version))
+                    rows.append(RELATION_ROW % (
+                        g, a, name, archqual, op, version,
+                        text_array(arches) if arches else b'{}',
+                        text_array([b' '.join(p) for p in profiles]) if profiles else b'{}'))
+            text = b''.join(rows)
+            # The reader's grammar leaves no COPY syntax in a name or version:
+            # checked once on the whole text, escaped one by one otherwise.
+            if quote or (text.count(b'\t') == 7 * len(rows) and text.count(b'\n') == len(rows)
+                         and b'\\' not in text and b'\r' not in text):
+                return text, len(rows), None
 
     def add_files(self, owner, field, value, digest):
         prefix = owner + field + b'\t'
