@@ -45,14 +45,23 @@ def stream_main_table(cur, index, rows):
     name = MAIN_TABLE[index.kind]
     target = create_staging(cur, name, index)
     add, main = rows.add, rows.main
-    with cur.copy(copy_statement(name, target)) as copy, dralvo.open(index.path) as parser:
-        for stanza in parser:
-            add(stanza)
-            if len(main) >= STREAM_EVERY:
-                copy.write(b''.join(main))
-                del main[:]
+    failure = None
+    with cur.copy(copy_statement(name, target)) as copy:
+        # The list's own error, not psycopg's account of an aborted COPY:
+        # the rows sent so far go with the transaction.
+        try:
+            with dralvo.open(index.path) as parser:
+                for stanza in parser:
+                    add(stanza)
+                    if len(main) >= STREAM_EVERY:
+                        copy.write(b''.join(main))
+                        del main[:]
+        except (ValueError, RuntimeError, OSError) as e:
+            failure = e
         copy.write(b''.join(main))
         del main[:]
+    if failure is not None:
+        raise failure
     return target
 
 
