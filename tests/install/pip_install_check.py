@@ -3,9 +3,9 @@ script, away from the source tree and without downloading anything.
 
 Python 3: from a copy of the checkout, `setup.py sdist`; from that sdist a
 wheel (`pip wheel --no-build-isolation`); the wheel installed into a fresh
-venv; there the module, its version against importlib.metadata, the stub
-package (in RECORD, checked by `mypy --strict` and stubtest where mypy is
-installed); then `pip uninstall` leaves nothing behind. The venv takes
+venv; there the module, its version against importlib.metadata, the long
+description against README.md, the stub package (in RECORD, checked by
+`mypy --strict` and stubtest where mypy is installed); then `pip uninstall` leaves nothing behind. The venv takes
 setuptools and wheel from the system's site-packages (Debian's python3) or
 has its own setuptools plus Debian's wheel wheel (pyenv's); an interpreter
 with neither is skipped, saying why.
@@ -17,7 +17,9 @@ directory, checked there.
 Prints each check as it passes and a closing count of what ran."""
 from __future__ import print_function
 
+import email.parser
 import glob
+import io
 import os
 import re
 import shutil
@@ -152,6 +154,17 @@ def check_metadata_version(python, work, env):
     run(python, '-c', code, cwd=work, env=env)
 
 
+def check_long_description(site):
+    """The README is the package's long description, as Markdown."""
+    metadata, = glob.glob(os.path.join(site, 'dralvo-*.dist-info', 'METADATA'))
+    with io.open(metadata, encoding='utf-8') as f:
+        message = email.parser.Parser().parse(f)
+    with io.open(os.path.join(SOURCE, 'README.md'), encoding='utf-8') as f:
+        readme = f.read()
+    assert message['Description-Content-Type'] == 'text/markdown', message['Description-Content-Type']
+    assert message.get_payload().strip() == readme.strip(), 'long description is not README.md'
+
+
 def check_stub_recorded(site):
     stub = os.path.join(site, 'dralvo-stubs', '__init__.pyi')
     assert os.path.isfile(stub), 'stub not installed: ' + stub
@@ -204,6 +217,7 @@ def check_python3(checks, work, env):
     checks('wheel installs', run, python, '-m', 'pip', 'install', '-q', wheel, env=env)
     checks('installed module imports from the venv', check_import, python, site, work, env)
     checks('__version__ is the distribution\'s', check_metadata_version, python, work, env)
+    checks('long description is the README', check_long_description, site)
     checks('stub installed and recorded', check_stub_recorded, site)
     if imports(python, 'mypy', env):
         checks('mypy --strict accepts ordinary use', check_mypy_use, python, work, env)
