@@ -63,7 +63,7 @@ class Failures(ServerTest):
 
     def setUp(self):
         ServerTest.setUp(self)
-        self.lists = [self.write('a/Packages', PACKAGES), self.write('b/Packages', SECOND)]
+        self.lists = [self.write('a/one_Packages', PACKAGES), self.write('b/two_Packages', SECOND)]
         self.load(self.lists)
         self.before = fx.snapshot(self.conn)
 
