@@ -26,7 +26,7 @@ from psycopg.types.json import Jsonb  # noqa: E402
 
 import dralvo  # noqa: E402
 from pgload import schema, server  # noqa: E402
-from pgload.lists import IndexList  # noqa: E402
+from pgload.copy_text import escape, is_plain, json_object  # noqa: E402
 from pgload.rows import RELATION_FIELDS, StanzaRows  # noqa: E402
 
 BINARY_HEADER = b'PGCOPY\n\xff\r\n\0' + struct.pack('!ii', 0, 0)
@@ -118,13 +118,38 @@ def write_chunks(copy, data):
         copy.write(view[start:start + (1 << 20)])
 
 
-def text_rows(path, table):
-    index = IndexList(path, 'Packages', None)
-    index.list_id = 1
+# The text rows go out as they are made, every STREAM_EVERY stanzas, as
+# the loader sends its main table (psycopg's write_row streams alike).
+STREAM_EVERY = 2000
+
+
+def relation_text(path, copy):
+    """The relation rows as the loader makes them, alone."""
     rows = StanzaRows('Packages', 1)
-    for stanza in dralvo.open(path):
-        rows.add(stanza)
-    return rows.tables()[table]
+    for number, stanza in enumerate(dralvo.open(path)):
+        owner = b'1\t%d\t' % number
+        for field in RELATION_FIELDS['Packages']:
+            value = stanza.get(field)
+            if value is not None:
+                rows.add_relations(owner, field, value)
+        if number % STREAM_EVERY == 0:
+            copy.write(b''.join(rows.relation))
+            del rows.relation[:]
+    copy.write(b''.join(rows.relation))
+
+
+def package_text(path, copy):
+    """(owner, name, jsonb of the other fields) rows, by the loader's helpers."""
+    out = []
+    for number, stanza in enumerate(dralvo.open(path)):
+        name = stanza.pop(b'Package', b'')
+        joined = b''.join(stanza) + b''.join(stanza.values())
+        out.append(b'1\t%d\t%s\t%s\n' % (number, escape(name),
+                                           json_object(list(stanza.items()), is_plain(joined))))
+        if len(out) == STREAM_EVERY:
+            copy.write(b''.join(out))
+            del out[:]
+    copy.write(b''.join(out))
 
 
 def main(argv):
@@ -140,15 +165,15 @@ def main(argv):
     relation_columns = schema.COLUMNS['relation']
     ways = [
         ('relation', 'text', relation_columns,
-         lambda copy: write_chunks(copy, text_rows(path, 'relation'))),
+         lambda copy: relation_text(path, copy)),
         ('relation', 'binary-psycopg', relation_columns, lambda copy: (
             copy.set_types(['int4', 'int4', 'text', 'int4', 'int4', 'text', 'text', 'text',
                             'text', 'text[]', 'text[]']),
             [copy.write_row(row) for row in relation_values(path)])),
         ('relation', 'binary-struct', relation_columns,
          lambda copy: write_chunks(copy, relation_binary_struct(path))),
-        ('package', 'text (the whole row)', schema.COLUMNS['package'],
-         lambda copy: write_chunks(copy, text_rows(path, 'package'))),
+        ('package', 'text (owner, name, jsonb)', ['list_id', 'stanza', 'name', 'fields'],
+         lambda copy: package_text(path, copy)),
         ('package', 'binary-psycopg (owner, name, jsonb)', ['list_id', 'stanza', 'name', 'fields'],
          lambda copy: (copy.set_types(['int4', 'int4', 'text', 'jsonb']),
                        [copy.write_row(row) for row in package_values(path)])),

@@ -90,12 +90,13 @@ class Failures(ServerTest):
             os.unlink(bad)
 
     def test_a_killed_worker_leaves_the_previous_load(self):
-        # Every worker waits for this lock right after its first COPY, so
-        # the one killed is surely mid-load, its staged rows not committed.
+        # Every worker waits for this lock once its list is read and its big
+        # tables sent, so the one killed is surely mid-load, its staged rows
+        # not committed.
         import psycopg
         watcher = psycopg.connect(self.dsn, autocommit=True)
         watcher.execute('BEGIN')
-        watcher.execute('LOCK TABLE dralvo.relation IN ACCESS EXCLUSIVE MODE')
+        watcher.execute('LOCK TABLE dralvo.relation_error IN ACCESS EXCLUSIVE MODE')
         loader = subprocess.Popen([sys.executable, fx.LOADER, '--dsn', self.dsn] + self.lists,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
