@@ -2,13 +2,11 @@
 
 The worker has two connections of its own: the list's main table (package,
 source or release) streams to one while the list is read, its relation rows
-to the other, so the server stores both as they are made; each connection
-then builds its tables' indexes, at the same time. The tables commit only
-when whole and indexed: a worker that fails or dies before that leaves
-nothing, as the server rolls its transactions back (and the loader drops
-whatever one committed alone)."""
+to the other, so the server stores both, indexes and all, as they are made.
+The tables commit only when whole: a worker that fails or dies before that
+leaves nothing, as the server rolls its transactions back (and the loader
+drops whatever one committed alone)."""
 import os
-import threading
 import time
 
 import psycopg
@@ -19,9 +17,10 @@ import dralvo
 from . import schema
 from .rows import MAIN_TABLE, StanzaRows
 
-# Stanzas read between two writes: the server parses one batch while the
-# next is made.
-STREAM_EVERY = 2000
+# Stanzas read between two writes. Small batches keep the server busy while
+# the next rows are made: psycopg 3.1 hands libpq a batch and returns, and
+# libpq sends only what the socket takes at each write.
+STREAM_EVERY = 100
 CHUNK = 1 << 20
 
 
@@ -40,10 +39,15 @@ def connect(dsn, path):
 
 
 def create_staging(conn, name, index):
+    """A staging table with the partition's indexes, made before its rows:
+    the server keeps them while it waits for the next batch, where building
+    them afterwards would add to the load's time."""
     target = schema.partition_name(name, index.list_id, index.load_id)
     # The partition's constraint as a CHECK, so attaching it needs no scan.
     conn.execute(sql.SQL('CREATE TABLE {} (LIKE {} INCLUDING DEFAULTS, CHECK (list_id = {}))')
                  .format(target, schema.table(name), sql.Literal(index.list_id)))
+    for statement in schema.index_statements(name, target):
+        conn.execute(statement)
     return target
 
 
@@ -80,13 +84,11 @@ def stream_tables(index, rows, main_conn, side_conn):
     psycopg's account of a COPY cut short."""
     main_name = MAIN_TABLE[index.kind]
     main_target = create_staging(main_conn, main_name, index)
-    made = [(main_conn, main_name, main_target)]
     failure = None
     with main_conn.cursor() as main_cur, main_cur.copy(
             copy_statement(main_name, main_target)) as main_copy:
         if 'relation' in schema.FILLS[index.kind]:
             target = create_staging(side_conn, 'relation', index)
-            made.append((side_conn, 'relation', target))
             with side_conn.cursor() as cur, cur.copy(copy_statement('relation', target)) as copy:
                 try:
                     read_streaming(index, rows, main_copy, copy)
@@ -99,45 +101,18 @@ def stream_tables(index, rows, main_conn, side_conn):
                 failure = e
     if failure is not None:
         raise failure
-    return made
 
 
 def copy_rest(index, rows, conn):
     """The small tables (refused values, file entries), sent whole."""
-    made = []
     for name, data in sorted(rows.tables().items()):
         if name in (MAIN_TABLE[index.kind], 'relation'):
             continue
         target = create_staging(conn, name, index)
-        made.append((conn, name, target))
         with conn.cursor() as cur, cur.copy(copy_statement(name, target)) as copy:
             view = memoryview(data)
             for start in range(0, len(data), CHUNK):
                 copy.write(view[start:start + CHUNK])
-    return made
-
-
-def build_indexes(made):
-    """Each connection builds its own tables' indexes, both at once."""
-    by_conn = {}
-    for conn, name, target in made:
-        by_conn.setdefault(conn, []).append((name, target))
-    failures = []
-
-    def build(conn, tables):
-        try:
-            for name, target in tables:
-                for statement in schema.index_statements(name, target):
-                    conn.execute(statement)
-        except BaseException as e:
-            failures.append(e)
-    threads = [threading.Thread(target=build, args=item) for item in by_conn.items()]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if failures:
-        raise failures[0]
 
 
 def load_list(dsn, index):
@@ -146,11 +121,9 @@ def load_list(dsn, index):
     rows = StanzaRows(index.kind, index.list_id)
     times = [time.time()]
     with connect(dsn, index.path) as main_conn, connect(dsn, index.path) as side_conn:
-        made = stream_tables(index, rows, main_conn, side_conn)
+        stream_tables(index, rows, main_conn, side_conn)
         times.append(time.time())
-        made += copy_rest(index, rows, side_conn)
-        times.append(time.time())
-        build_indexes(made)
+        copy_rest(index, rows, side_conn)
         times.append(time.time())
         main_conn.execute('COMMIT')
         side_conn.execute('COMMIT')
@@ -158,4 +131,4 @@ def load_list(dsn, index):
     steps = [b - a for a, b in zip(times, times[1:])]
     return {'stanzas': rows.stanzas, 'relations': rows.relations,
             'relation_errors': len(rows.relation_error), 'files': rows.files,
-            'seconds': dict(zip(('read', 'rest', 'index', 'commit'), steps))}
+            'seconds': dict(zip(('read', 'rest', 'commit'), steps))}
