@@ -69,6 +69,7 @@ import dralvo
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import apt_lists  # noqa: E402  (the home of the apt list helpers is the test suite)
+import skips  # noqa: E402
 
 clock = getattr(time, 'perf_counter', time.time)
 
@@ -326,7 +327,10 @@ def rows(large):
         import apt_pkg
         from debian import deb822
         from debian.deb822 import PkgRelation
-    except ImportError:     # Python 2.7, or a Python 3 without python3-apt
+    except ImportError as e:     # Python 2.7, or a Python 3 without python3-apt
+        if skips.oracles_required():
+            raise AssertionError(skips.missing_oracle_message(
+                'a peer', 'python3-apt and python3-debian', e))
         return found + [
             Row('pure Python reader: dict per stanza', STANZAS, pure_python_stanzas,
                 same=lambda stanza: stanza),

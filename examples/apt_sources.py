@@ -15,8 +15,6 @@ single settings. Without apt, AptConfig() holds apt's defaults.
 Not covered: the `cdrom:` method's own list names, and `mirror+` URIs' mirror
 lists. Python 2.7 and 3.
 """
-import glob
-import io
 import os
 import re
 import subprocess
@@ -58,6 +56,17 @@ TRUE_WORDS = ('yes', 'true', 'with', 'on', 'enable')
 FALSE_WORDS = ('no', 'false', 'without', 'off', 'disable')
 
 
+def native_text(data):
+    """Bytes as the interpreter's native str (paths stay bytes on 2.7, as
+    the module takes them there)."""
+    return data if str is bytes else data.decode('utf-8', 'replace')
+
+
+def read_text(path):
+    with open(path, 'rb') as f:
+        return native_text(f.read())
+
+
 class SourcesError(ValueError):
     """A sources file apt would refuse: names the file and line (or stanza)."""
 
@@ -81,7 +90,7 @@ class AptConfig(object):
         env = dict(os.environ if environ is None else environ)
         env.pop('LD_PRELOAD', None)     # apt is not built for a preloaded sanitizer
         out = subprocess.check_output(['apt-config', 'dump'], env=env)
-        return cls(parse_dump(out.decode('utf-8', 'replace')), overrides)
+        return cls(parse_dump(native_text(out)), overrides)
 
     def set(self, name, value, replace=False):
         if replace:
@@ -294,8 +303,7 @@ def read_sources(config=None, sourcelist=None, sourceparts=None):
                     files.append(path)
     entries = []
     for path in files:
-        with io.open(path, encoding='utf-8', errors='replace') as f:
-            text = f.read()
+        text = read_text(path)
         if path.endswith('.sources'):
             entries.extend(parse_deb822(text, path, native))
         else:
@@ -376,7 +384,7 @@ def parse_one_line(text, path, native):
     return entries
 
 
-def deb822_stanzas(text):
+def deb822_stanzas(text, path):
     """(stanza number, {lower-case name: value}) of a deb822 file with
     comment lines."""
     stanzas, fields, name = [], {}, None
@@ -388,14 +396,15 @@ def deb822_stanzas(text):
                 stanzas.append(fields)
             fields, name = {}, None
             continue
+        where = '%s:%d' % (path, len(stanzas) + 1)
         if line[0] in ' \t':
             if name is None:
-                raise SourcesError('a continuation line starts a stanza')
+                raise SourcesError('%s: malformed stanza (a continuation line starts it)' % where)
             fields[name] += '\n' + line.strip()
             continue
         name, colon, value = line.partition(':')
         if not colon:
-            raise SourcesError('a line without a colon: %r' % line)
+            raise SourcesError('%s: malformed stanza (a line without a colon)' % where)
         name = name.strip().lower()
         fields[name] = value.strip()
     return list(enumerate(stanzas, 1))
@@ -403,11 +412,7 @@ def deb822_stanzas(text):
 
 def parse_deb822(text, path, native):
     entries = []
-    try:
-        stanzas = deb822_stanzas(text)
-    except SourcesError as e:
-        raise SourcesError('%s: %s' % (path, e))
-    for number, fields in stanzas:
+    for number, fields in deb822_stanzas(text, path):
         where = '%s:%d' % (path, number)
         if 'types' not in fields:
             raise SourcesError('%s: malformed stanza (type)' % where)
@@ -448,7 +453,7 @@ def parse_deb822(text, path, native):
 
 def quote(text, escaped):
     out = []
-    for byte in bytearray(text.encode('utf-8')):
+    for byte in bytearray(text if isinstance(text, bytes) else text.encode('utf-8')):
         if byte in escaped or byte == 0x25 or byte <= 0x20 or byte >= 0x7f:
             out.append('%%%02x' % byte)
         else:
@@ -529,8 +534,7 @@ class Release(object):
     def read(cls, path):
         """The Release at `path`, or None if there is none."""
         try:
-            with io.open(path, encoding='utf-8', errors='replace') as f:
-                return cls(f.read())
+            return cls(read_text(path))
         except (IOError, OSError):
             return None
 

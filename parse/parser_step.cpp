@@ -230,13 +230,17 @@ int ready_parser_step(PyObject *module)
 #if DRALVO_WIDE_SCAN
     cpu_has_avx2 = dralvo::cpu_has_avx2();
 #endif
-    ParseError = PyErr_NewExceptionWithDoc(
-        (char *)"dralvo.ParseError",
-        (char *)"A stanza that breaks the file format; offset, line and filename say where.",
-        PyExc_RuntimeError, NULL);
-    if (!ParseError)
-        return -1;
-    Py_INCREF(ParseError);   // one for the module, one for this file
+    // Made once: the steps of every module's parsers raise this one class,
+    // so each module's ParseError catches them.
+    if (!ParseError) {
+        ParseError = PyErr_NewExceptionWithDoc(
+            (char *)"dralvo.ParseError",
+            (char *)"A stanza that breaks the file format; offset, line and filename say where.",
+            PyExc_RuntimeError, NULL);
+        if (!ParseError)
+            return -1;
+    }
+    Py_INCREF(ParseError);   // the module's; this file keeps its own
     if (PyModule_AddObject(module, "ParseError", ParseError) < 0) {
         Py_DECREF(ParseError);
         return -1;

@@ -377,7 +377,10 @@ static PyGetSetDef Parser_getseters[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-int add_parser_type(PyObject *module)
+// The type's slots, set while it is not ready: a ready type is in use by
+// every module made so far, and setting its flags again would clear
+// Py_TPFLAGS_READY and make PyType_Ready fill its dict a second time.
+static void fill_parser_type()
 {
     ParserType.tp_name = "dralvo.Parser";
     ParserType.tp_basicsize = sizeof(Parser);
@@ -395,12 +398,21 @@ int add_parser_type(PyObject *module)
     ParserType.tp_init = (initproc)Parser_init;
     ParserType.tp_new = Parser_new;
     ParserType.tp_free = PyObject_GC_Del;
-    if (PyType_Ready(&ParserType) < 0)
+}
+
+int add_parser_type(PyObject *module)
+{
+    if (!PyType_HasFeature(&ParserType, Py_TPFLAGS_READY)) {
+        fill_parser_type();
+        if (PyType_Ready(&ParserType) < 0)
+            return -1;   // not ready: the next init fills and readies it again
+    }
+    if (ready_parser_step(module) < 0)
         return -1;
     Py_INCREF(&ParserType);
     if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {
         Py_DECREF(&ParserType);
         return -1;
     }
-    return ready_parser_step(module);
+    return 0;
 }

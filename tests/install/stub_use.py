@@ -1,6 +1,6 @@
 # Ordinary use of dralvo, as a typed program writes it: `mypy --strict`
 # accepts it against the installed stub.
-from typing import Dict, List
+from typing import Dict, List, Optional
 
 import dralvo
 
@@ -49,3 +49,16 @@ def unversioned_names(value: bytes) -> List[bytes]:
 text_relations: List[List[dralvo.Relation[str]]] = dralvo.parse_relations('a:any (>= 1)')
 profile_terms: List[str] = [t for g in text_relations[0][0].profiles for t in g]
 order: int = dralvo.version_compare(b'1.0', '1.0~rc1')
+
+
+def sha256_of(value: bytes, name: bytes) -> Optional[bytes]:
+    for entry in dralvo.parse_checksums(value, digest='sha256'):
+        if entry.name == name:
+            return entry.digest
+    return None
+
+
+sizes: List[int] = [entry.size for entry in dralvo.parse_checksums('ab 1 x')]
+binaries: List[str] = [name for name, _, _, _, _ in dralvo.parse_package_list('a deb x y')]
+arches: List[bytes] = [value for _, _, _, _, extras in dralvo.parse_package_list(b'a deb x y arch=any')
+                       for key, value in extras if key == b'arch']
