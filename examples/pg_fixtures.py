@@ -1,6 +1,7 @@
 """What the loader's tests share: a server started once per run, small lists
 written on the fly, the answers computed in process with dralvo alone, and
 the database's rows read back as plain values."""
+import gzip
 import os
 import shutil
 import subprocess
@@ -25,8 +26,8 @@ RELATION_FIELDS = {
                 b'Testsuite-Triggers'],
     'Release': [],
 }
-CHECKSUM_FIELDS = {'Packages': [], 'Sources': [b'Files', b'Checksums-Sha256'],
-                   'Release': [b'SHA256']}
+CHECKSUM_FIELDS = {'Packages': [], 'Sources': [(b'Files', 'md5'), (b'Checksums-Sha256', 'sha256')],
+                   'Release': [(b'SHA256', 'sha256')]}
 NEEDS = (b'Pre-Depends', b'Depends', b'Recommends', b'Suggests')
 
 PACKAGES = (
@@ -39,6 +40,31 @@ PACKAGES = (
     b'Breaks: app (<< 1.0)\n\n'
     b'Package: libc6\nVersion: 2.36-9\nArchitecture: amd64\nProvides: libc6-any (= 1)\n\n')
 SECOND = (b'Package: other\nVersion: 7\nArchitecture: amd64\nDepends: libc6 (>= 2.30) | app\n\n')
+MD5 = b'0123456789abcdef0123456789abcdef'
+SHA = b'ab' * 32
+SOURCES = (
+    b'Package: app-src\nBinary: app\nVersion: 1.0\nMaintainer: A <a@example.org>\n'
+    b'Format: 3.0 (quilt)\nDirectory: pool/main/a/app-src\n'
+    b'Build-Depends: debhelper-compat (= 13), libc6-dev [amd64 !i386] <!nocheck> <stage1 cross>,\n'
+    b' python3:any | python3-dev\nBuild-Conflicts: libfoo (<< 1) [hurd-any]\n'
+    b'Files:\n ' + MD5 + b' 1200 app-src_1.0.dsc\n ' + MD5 + b' 34000 app-src_1.0.orig.tar.xz\n'
+    b'Checksums-Sha256:\n ' + SHA + b' 1200 app-src_1.0.dsc\n ' + SHA +
+    b' 34000 app-src_1.0.orig.tar.xz\n\n'
+    b'Package: odd-src\nVersion: 2\nBuild-Depends: x (>= \nFiles:\n nothex 12 odd.dsc\n'
+    b'Checksums-Sha256:\n ' + SHA + b' 12 we\\ird"name.dsc\n\n')
+RELEASE = (b'Origin: Test\nLabel: Test\nSuite: testing\nCodename: trixie\n'
+           b'Date: Sat, 10 Jun 2023 08:55:02 UTC\nArchitectures: amd64\nComponents: main\n'
+           b'SHA256:\n ' + SHA + b' 1234 main/binary-amd64/Packages\n ' + SHA +
+           b' 99 main/source/Sources\n\n')
+
+
+def write_archive(test):
+    """A dists/ tree: a Release, a Packages and a Sources list of main;
+    returns the two lists' paths and the Release's."""
+    top = 'archive/dists/trixie/'
+    return ([test.write(top + 'main/binary-amd64/Packages', PACKAGES),
+             test.write(top + 'main/source/Sources.gz', gzip.compress(SOURCES))],
+            test.write(top + 'Release', RELEASE))
 
 
 def counts_in_process(path, kind):
@@ -58,9 +84,12 @@ def counts_in_process(path, kind):
                 alternatives += sum(len(g) for g in dralvo.parse_relations(value))
             except ValueError:
                 refused += 1
-        for name in CHECKSUM_FIELDS[kind]:
+        for name, digest in CHECKSUM_FIELDS[kind]:
             if name in stanza:
-                files += len(dralvo.parse_checksums(stanza[name]))
+                try:
+                    files += len(dralvo.parse_checksums(stanza[name], digest))
+                except ValueError:
+                    refused += 1
     return stanzas, alternatives, refused, files
 
 

@@ -17,7 +17,6 @@ import pg_fixtures as fx
 from pg_fixtures import PACKAGES, SECOND, ServerTest
 
 SKIPPED = 77
-HAS_CHECKSUMS = hasattr(dralvo, 'parse_checksums')
 APT_MAIN = '/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4'
 
 
@@ -33,17 +32,21 @@ class Counts(ServerTest):
         return [copy]
 
     def test_counts_and_reverse_dependencies_equal_dralvo_in_process(self):
-        packages = [self.write('a/Packages', PACKAGES),
-                    self.write('b/Packages.gz', gzip.compress(SECOND))] + self.real_list()
-        self.load(packages, '--cores', '2')
+        (archive_packages, sources), release = fx.write_archive(self)
+        packages = [archive_packages, self.write('b/Packages.gz', gzip.compress(SECOND))
+                    ] + self.real_list()
+        self.load(packages + [sources], '--cores', '2')
         by_path = dict((path, (kind, counts)) for path, kind, *counts in self.conn.execute(
             'SELECT path, kind, stanzas, relations, relation_errors, files FROM dralvo.list'))
-        for path in packages:
+        self.assertEqual(len(by_path), len(packages) + 2)
+        for path in packages + [sources, release]:
             kind, counts = by_path[os.path.abspath(path)]
             expected = fx.counts_in_process(path, kind)
             self.assertEqual(tuple(counts), expected, path)
             rows = self.conn.execute(
-                'SELECT (SELECT count(*) FROM dralvo.package p WHERE p.list_id = l.id), '
+                'SELECT (SELECT count(*) FROM dralvo.package p WHERE p.list_id = l.id) + '
+                '(SELECT count(*) FROM dralvo.source s WHERE s.list_id = l.id) + '
+                '(SELECT count(*) FROM dralvo.release r WHERE r.list_id = l.id), '
                 '(SELECT count(*) FROM dralvo.relation r WHERE r.list_id = l.id), '
                 '(SELECT count(*) FROM dralvo.relation_error e WHERE e.list_id = l.id), '
                 '(SELECT count(*) FROM dralvo.file f WHERE f.list_id = l.id) '
@@ -53,8 +56,16 @@ class Counts(ServerTest):
         for name in ('libc6', 'app', 'zlib1g', 'libfoo', 'nothing-needs-this'):
             self.assertEqual(sorted(queries.reverse_dependencies(self.conn, name)),
                              fx.reverse_dependencies_in_process(packages, name), name)
-        self.assertEqual(queries.packages_of_source(self.conn, 'app-src')[0][:3],
-                         ('app', '1.0-1', 'amd64'))
+        self.assertEqual(queries.packages_of_source(self.conn, 'app-src'),
+                         [('app', '1.0-1', 'amd64', 'trixie', 'main')])
+        self.assertEqual(queries.files_of_source(self.conn, 'app-src'), [
+            ('1.0', 'pool/main/a/app-src/app-src_1.0.dsc', 1200, fx.SHA.decode()),
+            ('1.0', 'pool/main/a/app-src/app-src_1.0.orig.tar.xz', 34000, fx.SHA.decode())])
+        self.assertEqual(self.conn.execute(
+            'SELECT l.origin, l.codename, l.component, l.architecture, r.suite, r.date '
+            'FROM dralvo.list l LEFT JOIN dralvo.release r ON r.list_id = l.release_id '
+            'WHERE l.path = %s', (os.path.abspath(sources),)).fetchone()[:5],
+            ('Test', 'trixie', 'main', 'source', 'testing'))
 
 
 class Failures(ServerTest):
@@ -209,6 +220,22 @@ class HostileValues(ServerTest):
         errors = self.conn.execute(
             'SELECT stanza, field, value FROM dralvo.relation_error ORDER BY 1, 2').fetchall()
         self.assertEqual(errors, [(1, 'Depends', b'x\0y'), (1, 'Recommends', b'caf\xc3')])
+
+    def test_file_names_and_refused_tables_come_back_as_written(self):
+        self.load([self.write('s/Sources', fx.SOURCES)])
+        self.assertEqual(self.conn.execute(
+            'SELECT field, name FROM dralvo.file WHERE stanza = 1').fetchall(),
+            [('Checksums-Sha256', 'we\\ird"name.dsc')])
+        odd = list(dralvo.open(self.tmpdir + '/s/Sources'))[1]
+        expected = []
+        for field, parse in ((b'Build-Depends', dralvo.parse_relations),
+                             (b'Files', lambda v: dralvo.parse_checksums(v, 'md5'))):
+            with self.assertRaises(ValueError) as refused:
+                parse(odd[field])
+            expected.append((field.decode(), odd[field], str(refused.exception)))
+        self.assertEqual(self.conn.execute(
+            'SELECT field, value, error FROM dralvo.relation_error ORDER BY 1').fetchall(),
+            expected)
 
 
 def main():
