@@ -22,8 +22,7 @@ RELATION_FIELDS = {
                  b'Breaks', b'Conflicts', b'Replaces', b'Provides', b'Built-Using',
                  b'Static-Built-Using'],
     'Sources': [b'Build-Depends', b'Build-Depends-Indep', b'Build-Depends-Arch',
-                b'Build-Conflicts', b'Build-Conflicts-Indep', b'Build-Conflicts-Arch',
-                b'Testsuite-Triggers'],
+                b'Build-Conflicts', b'Build-Conflicts-Indep', b'Build-Conflicts-Arch'],
     'Release': [],
 }
 CHECKSUM_FIELDS = {'Packages': [], 'Sources': [(b'Files', 'md5'), (b'Checksums-Sha256', 'sha256')],
