@@ -28,6 +28,7 @@ NAMED = {
                 ('codename', 'Codename'), ('version', 'Version')],
 }
 MAIN = {'Packages': 'package', 'Sources': 'source', 'Release': 'release'}
+DIGEST_KEYS = {'md5': 'md5sum', 'sha256': 'sha256'}
 
 
 class Batches(object):
@@ -78,7 +79,8 @@ def load_list(batches, list_id, path, kind):
         for number, stanza in enumerate(READERS[kind].iter_paragraphs(f)):
             owner = {'list_id': list_id, 'stanza': number}
             row = dict(owner)
-            rest = dict(stanza)
+            # Multivalued fields (Files, Checksums-*) as the text they came as.
+            rest = dict((k, stanza.get_as_string(k)) for k in stanza)
             for column, field in NAMED[kind]:
                 row[column] = rest.pop(field, None)
             if kind == 'Packages':
@@ -103,11 +105,13 @@ def load_list(batches, list_id, path, kind):
                     rel.update(owner, field=field.decode())
                     batches.add('relation', rel)
                     counts[1] += 1
-            for field, _ in CHECKSUM_FIELDS[kind]:
-                for entry in stanza.get(field.decode(), '').strip().splitlines():
-                    digest, size, name = entry.split()
-                    batches.add('file', dict(owner, field=field.decode(), digest=digest,
-                                             size=int(size), name=name))
+            for field, digest in CHECKSUM_FIELDS[kind]:
+                # python-debian's own parse of the table: dicts of the digest,
+                # size and name.
+                for entry in stanza.get(field.decode(), ()):
+                    batches.add('file', dict(owner, field=field.decode(),
+                                             digest=entry[DIGEST_KEYS[digest]],
+                                             size=int(entry['size']), name=entry['name']))
                     counts[2] += 1
     return counts
 

@@ -50,7 +50,8 @@ SOURCES = (
     b'Checksums-Sha256:\n ' + SHA + b' 1200 app-src_1.0.dsc\n ' + SHA +
     b' 34000 app-src_1.0.orig.tar.xz\n\n'
     b'Package: odd-src\nVersion: 2\nBuild-Depends: x (>= \nFiles:\n nothex 12 odd.dsc\n'
-    b'Checksums-Sha256:\n ' + SHA + b' 12 we\\ird"name.dsc\n\n')
+    b'Checksums-Sha256:\n ' + SHA + b' 12 we\\ird"name.dsc\n\n'
+    b'Package: cr-src\nVersion: 3\nChecksums-Sha256:\n ' + SHA + b' 13 cr\rname.dsc\n\n')
 RELEASE = (b'Origin: Test\nLabel: Test\nSuite: testing\nCodename: trixie\n'
            b'Date: Sat, 10 Jun 2023 08:55:02 UTC\nArchitectures: amd64\nComponents: main\n'
            b'SHA256:\n ' + SHA + b' 1234 main/binary-amd64/Packages\n ' + SHA +

@@ -224,8 +224,8 @@ class HostileValues(ServerTest):
     def test_file_names_and_refused_tables_come_back_as_written(self):
         self.load([self.write('s/Sources', fx.SOURCES)])
         self.assertEqual(self.conn.execute(
-            'SELECT field, name FROM dralvo.file WHERE stanza = 1').fetchall(),
-            [('Checksums-Sha256', 'we\\ird"name.dsc')])
+            'SELECT field, name FROM dralvo.file WHERE stanza > 0 ORDER BY size').fetchall(),
+            [('Checksums-Sha256', 'we\\ird"name.dsc'), ('Checksums-Sha256', 'cr\rname.dsc')])
         odd = list(dralvo.open(self.tmpdir + '/s/Sources'))[1]
         expected = []
         for field, parse in ((b'Build-Depends', dralvo.parse_relations),

@@ -115,7 +115,10 @@ def load(dsn, paths, cores=None):
     except (list_plan.ListError, OSError) as e:
         raise LoadError(str(e))
     with psycopg.connect(dsn, autocommit=True, application_name='dralvo-load') as conn:
-        schema.create(conn)
+        try:
+            schema.create(conn)
+        except schema.SchemaError as e:
+            raise LoadError(str(e))
         clean_stale(conn)
         load_id, = conn.execute(sql.SQL('INSERT INTO {} DEFAULT VALUES RETURNING id').format(
             schema.table('load'))).fetchone()
@@ -133,10 +136,13 @@ def load(dsn, paths, cores=None):
         except BaseException as e:
             message = str(e) if isinstance(e, pool.WorkerError) else '%s: %s' % (
                 type(e).__name__, e)
-            drop_staged(conn, {load_id})
-            conn.execute(sql.SQL(
-                "UPDATE {} SET status = 'failed', finished = now(), error = %s WHERE id = %s")
-                .format(schema.table('load')), (message, load_id))
+            try:
+                drop_staged(conn, {load_id})
+                conn.execute(sql.SQL(
+                    "UPDATE {} SET status = 'failed', finished = now(), error = %s "
+                    "WHERE id = %s").format(schema.table('load')), (message, load_id))
+            except psycopg.Error:
+                pass    # the next load drops what this one staged
             if isinstance(e, pool.WorkerError):
                 raise LoadError('load failed, nothing changed: ' + message)
             raise

@@ -211,9 +211,15 @@ class StanzaRows(object):
             self.relation_error.append(prefix + bytea(value) + b'\t' + escape(
                 str(e).encode('utf-8', 'backslashreplace')) + b'\n')
             return
-        for e in entries:
-            self.file.append(b'%s%s\t%d\t%s\n' % (prefix, escape(e.digest), e.size,
-                                                  escape(e.name)))
+        # A digest is hex, and the table's own tabs and newlines separate: a
+        # backslash or a carriage return is all a name can hold that COPY
+        # reads as syntax.
+        if b'\\' in value or b'\r' in value:
+            self.file.extend(b'%s%s\t%d\t%s\n' % (prefix, escape(e.digest), e.size,
+                                                   escape(e.name)) for e in entries)
+        else:
+            self.file.extend(b'%s%s\t%d\t%s\n' % (prefix, e.digest, e.size, e.name)
+                             for e in entries)
         self.files += len(entries)
 
     def tables(self):

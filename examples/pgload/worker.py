@@ -1,11 +1,13 @@
 """One worker's job: read one list and fill its staging tables.
 
-The worker has two connections of its own: the list's main table (package,
-source or release) streams to one while the list is read, its relation rows
-to the other, so the server stores both, indexes and all, as they are made.
+The worker has a connection of its own per big table: the list's main table
+(package, source or release), its relation rows and its file entries each
+stream to one while the list is read, so the server stores them, indexes
+and all, as they are made, in a backend each.
 The tables commit only when whole: a worker that fails or dies before that
 leaves nothing, as the server rolls its transactions back (and the loader
 drops whatever one committed alone)."""
+import contextlib
 import os
 import time
 
@@ -22,6 +24,9 @@ from .rows import MAIN_TABLE, StanzaRows
 # libpq sends only what the socket takes at each write.
 STREAM_EVERY = 100
 CHUNK = 1 << 20
+# Where StanzaRows keeps each streamed table's lines.
+STREAMED_ROWS = {'package': 'main', 'source': 'main', 'release': 'main', 'relation': 'relation',
+                 'file': 'file'}
 
 
 def application_name(path):
@@ -58,55 +63,53 @@ def copy_statement(name, target):
         target, sql.SQL(', ').join(map(sql.Identifier, schema.COLUMNS[name])))
 
 
-def read_streaming(index, rows, main_copy, relation_copy):
-    """Reads the list, sending main and relation rows every STREAM_EVERY
-    stanzas; the small tables' rows stay in `rows`."""
-    add, main, relation = rows.add, rows.main, rows.relation
+def read_streaming(index, rows, streams):
+    """Reads the list, sending each streamed table's rows every
+    STREAM_EVERY stanzas; the other tables' rows stay in `rows`."""
+    add, main = rows.add, rows.main
+    pending = [(getattr(rows, STREAMED_ROWS[name]), copy) for name, copy in streams]
     with dralvo.open(index.path) as parser:
         for stanza in parser:
             add(stanza)
             if len(main) >= STREAM_EVERY:
-                main_copy.write(b''.join(main))
-                del main[:]
-                if relation_copy is not None:
-                    relation_copy.write(b''.join(relation))
-                    del relation[:]
-    main_copy.write(b''.join(main))
-    del main[:]
-    if relation_copy is not None:
-        relation_copy.write(b''.join(relation))
-        del relation[:]
+                for lines, copy in pending:
+                    copy.write(b''.join(lines))
+                    del lines[:]
+    for lines, copy in pending:
+        copy.write(b''.join(lines))
+        del lines[:]
 
 
-def stream_tables(index, rows, main_conn, side_conn):
-    """Fills the main table and the relation table (where the kind has
-    one) while the list is read. The list's own error is raised, not
+def streamed_tables(kind):
+    """The tables a list's rows stream to, one connection each: the main
+    table, and the relation and file tables where the kind fills them."""
+    return [MAIN_TABLE[kind]] + [t for t in ('relation', 'file') if t in schema.FILLS[kind]]
+
+
+def stream_tables(index, rows, conns):
+    """Fills the streamed tables while the list is read, each through a
+    COPY of its own connection. The list's own error is raised, not
     psycopg's account of a COPY cut short."""
-    main_name = MAIN_TABLE[index.kind]
-    main_target = create_staging(main_conn, main_name, index)
     failure = None
-    with main_conn.cursor() as main_cur, main_cur.copy(
-            copy_statement(main_name, main_target)) as main_copy:
-        if 'relation' in schema.FILLS[index.kind]:
-            target = create_staging(side_conn, 'relation', index)
-            with side_conn.cursor() as cur, cur.copy(copy_statement('relation', target)) as copy:
-                try:
-                    read_streaming(index, rows, main_copy, copy)
-                except (ValueError, RuntimeError, OSError) as e:
-                    failure = e
-        else:
-            try:
-                read_streaming(index, rows, main_copy, None)
-            except (ValueError, RuntimeError, OSError) as e:
-                failure = e
+    with contextlib.ExitStack() as stack:
+        streams = []
+        for name, conn in zip(streamed_tables(index.kind), conns):
+            target = create_staging(conn, name, index)
+            cur = stack.enter_context(conn.cursor())
+            streams.append((name, stack.enter_context(cur.copy(copy_statement(name, target)))))
+        try:
+            read_streaming(index, rows, streams)
+        except (ValueError, RuntimeError, OSError) as e:
+            failure = e
     if failure is not None:
         raise failure
 
 
 def copy_rest(index, rows, conn):
-    """The small tables (refused values, file entries), sent whole."""
+    """The tables that stream nothing (refused values), sent whole."""
+    streamed = streamed_tables(index.kind)
     for name, data in sorted(rows.tables().items()):
-        if name in (MAIN_TABLE[index.kind], 'relation'):
+        if name in streamed:
             continue
         target = create_staging(conn, name, index)
         with conn.cursor() as cur, cur.copy(copy_statement(name, target)) as copy:
@@ -120,13 +123,15 @@ def load_list(dsn, index):
     seconds each step took."""
     rows = StanzaRows(index.kind, index.list_id)
     times = [time.time()]
-    with connect(dsn, index.path) as main_conn, connect(dsn, index.path) as side_conn:
-        stream_tables(index, rows, main_conn, side_conn)
+    with contextlib.ExitStack() as stack:
+        conns = [stack.enter_context(connect(dsn, index.path))
+                 for _ in streamed_tables(index.kind)]
+        stream_tables(index, rows, conns)
         times.append(time.time())
-        copy_rest(index, rows, side_conn)
+        copy_rest(index, rows, conns[0])
         times.append(time.time())
-        main_conn.execute('COMMIT')
-        side_conn.execute('COMMIT')
+        for conn in conns:
+            conn.execute('COMMIT')
         times.append(time.time())
     steps = [b - a for a, b in zip(times, times[1:])]
     return {'stanzas': rows.stanzas, 'relations': rows.relations,
