@@ -108,6 +108,10 @@ bench)
     done
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
+    # The PostgreSQL loader over the corpus (or apt's lists): the loader, the
+    # psql floor and the python-debian reference (minutes a round).
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/pg_load_bench.py "${@:2}"
     ;;
 fuzz)
     build >/dev/null

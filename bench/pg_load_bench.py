@@ -11,7 +11,10 @@ Packages and Sources lists (or apt's own lists, or the LISTs given):
 
 then the loader with 1, 2, 4 and every core. Each in a fresh database.
 
-usage: pg_load_bench.py [--rounds N] [--no-reference] [LIST...]
+usage: pg_load_bench.py [--rounds N] [--no-reference] [--smoke] [LIST...]
+
+--smoke runs every step once over bench/smoke.Packages, to show the bench
+still works (ctest); its times mean nothing.
 """
 import argparse
 import json
@@ -34,6 +37,7 @@ from pgload import lists as list_plan  # noqa: E402
 from pgload import schema, server  # noqa: E402
 
 LOADER = os.path.join(HERE, '..', 'examples', 'load_postgres.py')
+SKIPPED = 77
 CORPUS = os.environ.get('DRALVO_CORPUS', os.path.expanduser('~/.cache/dralvo/corpus'))
 
 
@@ -150,7 +154,13 @@ def main(argv):
     parser.add_argument('--rounds', type=int, default=3)
     parser.add_argument('--no-reference', action='store_true',
                         help='leave out the reference (minutes per round)')
+    parser.add_argument('--smoke', action='store_true', help='once over a tiny list')
     args = parser.parse_args(argv[1:])
+    if args.smoke:
+        if not server.available():
+            print('Skipped: no PostgreSQL server binaries in %s' % server.PG_BIN)
+            return SKIPPED
+        args.rounds, args.lists = 1, [os.path.join(HERE, 'smoke.Packages')]
     scratch = tempfile.mkdtemp(prefix='dralvo-pgbench-')
     try:
         paths = args.lists or corpus_lists() or list_plan.apt_lists()
@@ -189,7 +199,7 @@ def run(own, paths, args, scratch):
                     loader / reference)))
     all_cores = os.cpu_count()
     print('scaling (one load each, fresh database):')
-    for cores in sorted(set([1, 2, 4, all_cores])):
+    for cores in [1, 2] if args.smoke else sorted(set([1, 2, 4, all_cores])):
         seconds = time_loader(databases.fresh(), paths, cores)
         print('  %2d workers: %6.2f s   (load average %s)' % (
             cores, seconds, ' '.join('%.1f' % x for x in os.getloadavg())))
