@@ -14,6 +14,9 @@ import dralvo
 HERE = os.path.dirname(os.path.abspath(__file__))
 LOADER = os.path.join(HERE, 'load_postgres.py')
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
+
+import skips  # noqa: E402
 
 # The fields whose values become relation rows and file rows, as the schema
 # documents them.
@@ -178,13 +181,14 @@ class ServerTest(unittest.TestCase):
         self.assertEqual(tables, 0, 'staging tables left behind')
 
 
-def start_server_or_skip():
-    """The run's server, or None (and why) where this machine has none."""
+def start_server():
+    """The run's server, or None and why not where this machine has none."""
     try:
         import psycopg  # noqa: F401
-    except ImportError:
-        return None, 'psycopg 3 is not installed for %s (Debian: python3-psycopg)' % sys.executable
+    except ImportError as e:
+        return None, skips.missing_oracle_message('psycopg 3', 'python3-psycopg', e)
     from pgload import server
     if not server.available():
-        return None, 'no PostgreSQL server binaries in %s (Debian: postgresql-15)' % server.PG_BIN
+        return None, skips.missing_oracle_message(
+            'PostgreSQL', 'postgresql-15', 'no server binaries in %s' % server.PG_BIN)
     return server.TemporaryServer().start(), None

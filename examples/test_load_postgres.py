@@ -16,7 +16,6 @@ import dralvo
 import pg_fixtures as fx
 from pg_fixtures import PACKAGES, SECOND, ServerTest
 
-SKIPPED = 77
 APT_MAIN = '/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4'
 
 
@@ -239,10 +238,15 @@ class HostileValues(ServerTest):
 
 
 def main():
-    server, why = fx.start_server_or_skip()
+    server, why = fx.start_server()
     if server is None:
+        # On Debian's python3 of a developer build (dev.sh installs both),
+        # a missing server or psycopg is a failure, not a skip.
+        if fx.skips.oracles_required():
+            print('FAILED: ' + why)
+            return 1
         print('Skipped: ' + why)
-        return SKIPPED
+        return fx.skips.SKIPPED
     ServerTest.server = server
     try:
         result = unittest.main(exit=False, verbosity=1).result
