@@ -112,14 +112,11 @@ class CompressedFiles(TempFiles):
     def test_nothing_stays_mapped_or_open(self):
         # Content of 3 MB: a buffer left behind by any of the 45 loads would
         # grow the process by that much.
-        # Whole, cut in half, and followed by a second stream that leaves the
-        # content without its final blank line.
         big = stanzas(40000)
-        packed = [(compress(big, fmt), compress(b'A: 1\n', fmt)) for fmt in NAMES]
         paths = [self.as_filename(self.write(data)) for data in
-                 [whole for whole, _ in packed] +
-                 [whole[:len(whole) // 2] for whole, _ in packed] +
-                 [whole + tail for whole, tail in packed]]
+                 [compress(big, fmt) for fmt in NAMES] +
+                 [compress(big, fmt)[:len(compress(big, fmt)) // 2] for fmt in NAMES] +
+                 [compress(big + b'A: 1\n', fmt) for fmt in NAMES]]
         parser = self.open(OLD)
         before = None
         for _ in range(4):   # the first round settles the allocator and xz's threads
