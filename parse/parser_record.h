@@ -39,6 +39,7 @@ typedef struct {
     dralvo::StreamWindow *stream;   // compressed content longer than a chunk, or null
     PyObject *stream_input;   // the owner of a stream's input when it is a caller's buffer, or null
     bool busy;           // a step or an initialisation is running (see enter)
+    bool bytes_lost;     // a fault took bytes of the mapping away (mapping_guard.h)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
     // Set once, before the first step (see set_fields), and kept until the

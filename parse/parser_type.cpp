@@ -50,6 +50,7 @@ static void drop_source(Parser *self)
     self->data = NULL;
     self->size = 0;
     self->pos = NULL;
+    self->bytes_lost = false;
     delete stream;
     Py_XDECREF(content);
     Py_XDECREF(input);
@@ -163,6 +164,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     self->data = self->content ? owned_content(self->content).data() : NULL;
     self->size = self->content ? owned_content(self->content).size() : 0;
     self->pos = self->data;
+    self->bytes_lost = false;
     delete old_stream;
     Py_XDECREF(old_content);
     Py_XDECREF(old_input);   // may run Python code: last
