@@ -2,6 +2,7 @@
 default levels, on Python 2.7 and 3 alike."""
 import os
 import subprocess
+import threading
 
 from apt_lists import plain_environment
 
@@ -26,6 +27,23 @@ def compress(content, name, *extra):
     if process.returncode != 0:
         raise RuntimeError('%s failed with status %d' % (name, process.returncode))
     return out
+
+
+def compress_each(content, *extra):
+    """{name: `content` as one stream of that format}, the tools run side by
+    side."""
+    made = {}
+
+    def make(name):
+        made[name] = compress(content, name, *extra)
+    threads = [threading.Thread(target=make, args=(name,)) for name in NAMES]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    if len(made) < len(NAMES):
+        raise RuntimeError('a compression tool failed: %s' % sorted(set(NAMES) - set(made)))
+    return made
 
 
 def missing_tools():
