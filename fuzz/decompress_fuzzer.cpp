@@ -10,6 +10,7 @@
 // the decoder in rooms of any size, and, for small contents, the same
 // stanzas read through a window of chunks as small as one byte, so that a
 // chunk boundary falls at every offset.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -108,7 +109,8 @@ std::string read_whole(const char *data, size_t size, std::vector<Stanza> *stanz
                 return true;
             });
         if (r.status != dralvo::StanzaStatus::ok)
-            return std::to_string(int(r.status)) + "@" + std::to_string(r.line - data);
+            return std::to_string(int(r.status)) + "@" + std::to_string(r.line - data) + " line " +
+                   std::to_string(1 + std::count(data, r.line, '\n'));
         stanzas->push_back(stanza);
         pos = r.next;
     }
@@ -150,7 +152,8 @@ std::string read_streamed(dralvo::Compression format, const char *data, size_t s
             return "invalid";
         case dralvo::StreamedStep::error:
             return std::to_string(int(s.result.status)) + "@" +
-                   std::to_string(window.offset() + (s.result.line - window.begin()));
+                   std::to_string(window.offset() + (s.result.line - window.begin())) + " line " +
+                   std::to_string(1 + window.lines_before(s.result.line));
         }
     }
 }
