@@ -67,14 +67,15 @@ void check_gzip_decoders_agree(const char *data, size_t size)
     }
 }
 
-// The streaming decoder, in rooms of `room` bytes, against whole decoding.
+// The streaming decoder, in rooms of `room` bytes, against whole decoding;
+// for gzip, with `gzip` deciding whether libdeflate takes the members that fit.
 void check_streaming_agrees(dralvo::Compression format, const char *data, size_t size,
                             const dralvo::DecompressResult &whole_result, const dralvo::OwnedBuffer &whole,
-                            size_t room)
+                            size_t room, dralvo::GzipDecoder gzip)
 {
     dralvo::DecompressResult failure;
     std::unique_ptr<dralvo::StreamDecoder> decoder =
-        dralvo::open_stream_decoder(format, data, size, options(dralvo::GzipDecoder::zlib), &failure);
+        dralvo::open_stream_decoder(format, data, size, options(gzip), &failure);
     if (!decoder)
         return;
     std::string out;
@@ -214,8 +215,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         dralvo::OwnedBuffer whole;
         const dralvo::DecompressResult r =
             dralvo::decompress(format, data, size, whole, options(dralvo::GzipDecoder::libdeflate));
-        for (size_t room : {size_t(1), size_t(13), size_t(1) << 16})
-            check_streaming_agrees(format, data, size, r, whole, room);
+        // Small rooms cost a library call each: room 1 for small contents
+        // only, and none past a megabyte (a bomb up to the limit).
+        for (size_t room : {size_t(1), size_t(13), size_t(1) << 16}) {
+            if (whole.size() > (room == 1 ? small_content : size_t(1) << 20))
+                continue;
+            check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::zlib);
+            if (format == dralvo::Compression::gzip)
+                check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::libdeflate);
+        }
         if (r.status == dralvo::DecompressStatus::ok && whole.size() <= small_content)
             check_windows_agree(format, data, size, whole);
     }
