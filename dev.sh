@@ -76,7 +76,8 @@ report)
     ;;
 test)
     build
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+    # A hung entry fails after 5 minutes, not CTest's 25 (none takes one).
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j "$(nproc)"
     ;;
 bench)
     # One copy of the index for all the runs; extra arguments go to every
