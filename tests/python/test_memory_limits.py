@@ -128,5 +128,42 @@ class Bombs(TempFiles):
             self.assertEqual(in_child(run, 30), repr(('File not valid', True, True)), fmt)
 
 
+    def test_valid_stanzas_stream_then_stop_at_the_limit(self):
+        # 64 MiB of stanzas of a megabyte, as 8 streams of 8 MiB, read with
+        # max_size 16 MiB: the 15 stanzas that fit, in little memory, then
+        # the limit's MemoryError at every later step; and the whole
+        # content refused as soon as the limit is reached.
+        units = compress_each(BIG_STANZA * 8, '-1')
+        limit = 16 * MIB
+        for fmt in NAMES:
+            data = units[fmt] * 8
+            path = self.as_filename(self.write(data))
+
+            def run():
+                try:
+                    dralvo.open(path, max_size=limit)
+                except TypeError:
+                    return 'no max_size'
+                before = peak_resident()
+                parser, read, errors = dralvo.open(path, max_size=limit), 0, []
+                try:
+                    for _ in parser:
+                        read += 1
+                except MemoryError as e:
+                    errors.append(str(e))
+                for again in (lambda: next(parser), lambda: dralvo.Parser.from_buffer(data, max_size=limit).content):
+                    try:
+                        again()
+                    except MemoryError as e:
+                        errors.append(str(e))
+                return read, errors, peak_resident() - before < 24 * MIB
+            message = ('The decompressed content is larger than max_size (%d bytes): dralvo.open and '
+                       'Parser.from_buffer take a larger max_size=' % limit)
+            result = in_child(run, 30)
+            if result == repr('no max_size'):
+                self.skipTest('dralvo.open takes no max_size yet')
+            self.assertEqual(result, repr((15, [message] * 3, True)), fmt)
+
+
 if __name__ == '__main__':
     unittest.main()
