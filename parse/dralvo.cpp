@@ -8,6 +8,8 @@
 
 #include "entry_points.h"
 
+#include <cstring>
+
 // The distribution's version (pyproject.toml), given by both builds.
 #ifndef DRALVO_VERSION
 #error "DRALVO_VERSION is not defined: build with CMake or setup.py"
@@ -27,6 +29,39 @@ static PyMethodDef module_methods[] = {
 
 // ---- module init ---------------------------------------------------------
 
+// __all__: every public name the module has once its parts are added, but
+// `open`, which `from dralvo import *` would let shadow the builtin.
+// 0, or -1 with the exception set.
+static int add_public_names(PyObject *module)
+{
+    PyObject *names = PyList_New(0);
+    PyObject *keys = names ? PyDict_Keys(PyModule_GetDict(module)) : NULL;
+    if (!keys || PyList_Sort(keys) < 0) {
+        Py_XDECREF(names);
+        Py_XDECREF(keys);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject *name = PyList_GET_ITEM(keys, i);
+#if DRALVO_PY3
+        const char *text = PyUnicode_AsUTF8(name);
+#else
+        const char *text = PyString_AsString(name);
+#endif
+        if (!text || (text[0] != '_' && strcmp(text, "open") != 0 && PyList_Append(names, name) < 0)) {
+            Py_DECREF(names);
+            Py_DECREF(keys);
+            return -1;
+        }
+    }
+    Py_DECREF(keys);
+    if (PyModule_AddObject(module, "__all__", names) < 0) {
+        Py_DECREF(names);
+        return -1;
+    }
+    return 0;
+}
+
 #if DRALVO_PY3
 static struct PyModuleDef dralvo_module = {
     PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, NULL, NULL, NULL, NULL,
@@ -40,7 +75,8 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
     if (!module)
         return NULL;
     if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
-        add_parser_type(module) < 0 || add_relation_parts(module) < 0) {
+        add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
+        add_public_names(module) < 0) {
         Py_DECREF(module);
         return NULL;
     }
@@ -55,7 +91,7 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
     if (!module || PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0)
         return;
     // A failure leaves its exception set: the import fails.
-    if (add_parser_type(module) == 0)
-        add_relation_parts(module);
+    if (add_parser_type(module) == 0 && add_relation_parts(module) == 0)
+        add_public_names(module);
 }
 #endif

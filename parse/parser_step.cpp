@@ -1,6 +1,8 @@
-// The Parser's iteration step: one stanza's dict per call, and the errors
-// that say where a stanza breaks the format.
+// The Parser's iteration step: one stanza's dict per call, the strict
+// reading (the lenient one is parser_lenient_step.cpp), and the errors that
+// say where a stanza breaks the format.
 #include "parser_record.h"
+#include "stanza_keys.h"
 
 #include <cstring>
 
@@ -15,11 +17,10 @@ static const Py_ssize_t max_presize = 64;
 static PyObject *ParseError;
 
 #if !DRALVO_PY3
-// Where a borrowed buffer's bytes are now, for a step about to read them:
-// an object of 2.7's old buffer protocol may have moved or resized them
+// An object of 2.7's old buffer protocol may have moved or resized its bytes
 // (mmap.resize) since the last step. The position keeps its offset, within
 // the bytes there are now.
-static int locate_borrowed_bytes(Parser *self)
+int locate_borrowed_bytes(Parser *self)
 {
     if (self->kind != dralvo::SourceKind::borrowed || !self->buffer.old_style)
         return 0;
@@ -27,44 +28,13 @@ static int locate_borrowed_bytes(Parser *self)
     Py_ssize_t size;
     if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
         return -1;
-    const int64_t offset = self->pos - self->data;
     self->data = data;
     self->size = size;
-    self->pos = data + (offset < size ? offset : size);
+    if (self->pos > size)
+        self->pos = size;
     return 0;
 }
 #endif
-
-// The key of the field [key_st, key_end): `known` when the colon finder
-// matched the name already, else the parser's earlier key for an equal name,
-// else a new one that the memo then keeps too, while it has room. Keys are
-// immutable, so sharing them across stanzas shows only in their identity.
-// 0 with `*key` set (its object a new reference, or null for a field the
-// filter does not want), or -1 with the exception set.
-__attribute__((always_inline)) static inline int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
-{
-    const size_t length = (size_t)(key_end - key_st);
-    *key = known.object ? known : self->keys.find(key_st, length);
-    if (key->object) {
-        if (key->wanted)
-            Py_INCREF(key->object);
-        else
-            key->object = NULL;
-        return 0;
-    }
-    key->wanted = self->filter.wants(key_st, length);
-    if (!key->wanted && self->keys.full())
-        return 0;   // no object for a field nobody asked for, past the memo's room
-    key->object = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
-    if (!key->object)
-        return -1;
-    key->hash = PyObject_Hash(key->object);   // a byte string's: never fails
-    if (self->keys.add(PyBytes_AS_STRING(key->object), length, *key))
-        Py_INCREF(key->object);
-    if (!key->wanted)
-        Py_CLEAR(key->object);
-    return 0;
-}
 
 // Inlined into the step, with key_for: a call per field measured about 3 %
 // of a pass.
@@ -88,10 +58,7 @@ __attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObj
     return result;
 }
 
-// Raises ParseError with `message` (a format with one %s for the place) for
-// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
-// exception carries both and the filename (None for a parser without one).
-static void set_parse_error(PyObject *filename, const char *message, long long offset,
+void set_parse_error(PyObject *filename, const char *message, long long offset,
                             long long line, bool place_in_message)
 {
     char place[80];
@@ -115,8 +82,7 @@ static void set_parse_error(PyObject *filename, const char *message, long long o
     Py_XDECREF(line_object);
 }
 
-// 1 + the newlines before `at`: the line number of the byte there.
-static long long line_number(const char *data, const char *at)
+long long line_number(const char *data, const char *at)
 {
     long long line = 1;
     for (const char *p = data;
@@ -143,7 +109,7 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
                                      : "Line without colon at %s",
                         offset, line, true);
         return;
-    case dralvo::StanzaStatus::unterminated:
+    case dralvo::StanzaStatus::incomplete:   // the whole content is there: no more will come
         set_parse_error(filename, "Stanza without end at %s", offset, line, true);
         return;
     case dralvo::StanzaStatus::ok:
@@ -160,7 +126,7 @@ template <class Newlines>
 static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
 {
     return dralvo::parse_record<Newlines>(
-        self->pos, self->data + self->size,
+        self->data + self->pos, self->data + self->size,
         [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
                      const char *val_st, const char *val_end) {
             return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
@@ -195,7 +161,9 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (locate_borrowed_bytes(self) < 0)
         return NULL;
 #endif
-    if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
+    if (self->options.lenient)
+        return read_lenient_stanza(self, dict);
+    if (dralvo::stanza_iteration_done(self->data, self->size, self->data + self->pos))
         return NULL;
 
     const dralvo::StanzaResult r = read_fields(self, dict);
@@ -204,7 +172,7 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);
-    self->pos = r.next;
+    self->pos = r.next - self->data;
     self->last_fields = fields < max_presize ? fields : max_presize;
     return dict;
 }

@@ -1,13 +1,15 @@
 // The Parser type: one index, iterated stanza by stanza.
 //
 // Its creation, the index it reads and its slots; the record is
-// parser_record.h, the step parser_step.cpp, the field filter
-// parser_fields.cpp. The bytes read are a mapped file, the decompressed
+// parser_record.h, dralvo.open and from_buffer parser_open.cpp, the steps
+// parser_step.cpp and parser_lenient_step.cpp, position and seek
+// parser_seek.cpp, the field filter parser_fields.cpp. The bytes read are a mapped file, the decompressed
 // content of a compressed file or buffer, or a caller's buffer read in place
 // (caller_buffer.h), loaded by the interpreter-free index_source.h.
 #include "parser_record.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "entry_points.h"
@@ -32,6 +34,7 @@ static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     self->data = NULL;
     self->size = 0;
     self->kind = dralvo::SourceKind::none;
+    self->options.max_size = default_max_size;
     return (PyObject *)self;
 }
 
@@ -44,7 +47,8 @@ static void drop_source(Parser *self)
     self->kind = dralvo::SourceKind::none;
     self->data = NULL;
     self->size = 0;
-    self->pos = NULL;
+    self->pos = 0;
+    Py_CLEAR(self->signature);   // a byte string: no Python code runs
     dralvo::release_index_source(source);
     if (caller_buffer_held(&self->buffer))
         release_caller_buffer(&self->buffer);
@@ -66,7 +70,7 @@ static int Parser_clear(Parser *self)
 {
     drop_source(self);
     Py_CLEAR(self->first);
-    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
+    self->keys.clear(release_key);
     return 0;
 }
 
@@ -94,9 +98,15 @@ static void set_io_error_with_filename(PyObject *filename_object, const char *pa
 }
 
 // The error of a load that failed for a reason other than the file itself.
-static void set_load_error(const dralvo::LoadResult &loaded)
+// `shown_name` names the content in a lenient ParseError's message.
+static void set_load_error(Parser *self, const dralvo::LoadResult &loaded, const char *shown_name)
 {
+    char message[512];
     switch (loaded.failure) {
+    case dralvo::LoadFailure::armour:
+        PyOS_snprintf(message, sizeof message, "%.300s: %s, at %%s", shown_name, loaded.message);
+        set_parse_error(self->first, message, (long long)loaded.offset, (long long)loaded.line, true);
+        return;
     case dralvo::LoadFailure::invalid:
         PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
         return;
@@ -112,18 +122,42 @@ static void set_load_error(const dralvo::LoadResult &loaded)
     }
 }
 
-// Swaps the loaded index in, with `incoming` the caller's buffer that a
-// borrowed one reads (taken over; null for the others). The old index is
-// released only now that the new one is known to be good; if its mapping
-// cannot be released the parser keeps it, drops the new one and fails.
-static int install_source(Parser *self, const dralvo::IndexSource &source, CallerBuffer *incoming)
+// The options of a load as the parser's say.
+static dralvo::LoadOptions load_options(const Parser *self)
 {
+    dralvo::LoadOptions options;
+    options.framing = self->options.lenient ? dralvo::Framing::lenient : dralvo::Framing::strict;
+    options.decompress.max_output = (size_t)self->options.max_size;
+    return options;
+}
+
+// Swaps the loaded index in, with `incoming` the caller's buffer that a
+// borrowed one reads (taken over; null for the others), and the signature
+// block of clear-signed content (freed here). The old index is released
+// only now that the new one is known to be good; if its mapping cannot be
+// released, or the signature cannot be kept, the parser keeps the old one,
+// drops the new one and fails.
+static int install_source(Parser *self, const dralvo::LoadResult &loaded, CallerBuffer *incoming)
+{
+    const dralvo::IndexSource &source = loaded.source;
+    PyObject *signature = NULL;
+    if (loaded.signature) {
+        signature = PyBytes_FromStringAndSize(loaded.signature, (Py_ssize_t)loaded.signature_size);
+        std::free(loaded.signature);
+        if (!signature) {
+            dralvo::release_index_source(source);
+            if (incoming)
+                release_caller_buffer(incoming);
+            return -1;
+        }
+    }
     if (self->kind == dralvo::SourceKind::mapped) {
         int error = dralvo::release_index_source({self->kind, self->data, self->size});
         if (error) {
             // munmap refuses only what it never unmapped: the old mapping is
             // still whole, so the parser keeps it and drops the new one.
             dralvo::release_index_source(source);
+            Py_XDECREF(signature);
             if (incoming)
                 release_caller_buffer(incoming);
             errno = error;
@@ -137,7 +171,8 @@ static int install_source(Parser *self, const dralvo::IndexSource &source, Calle
     self->kind = source.kind;
     self->data = source.data;
     self->size = source.size;
-    self->pos = source.data;
+    self->pos = 0;
+    Py_XSETREF(self->signature, signature);   // byte strings: no Python code runs
     if (incoming)
         self->buffer = *incoming;
     else
@@ -153,24 +188,25 @@ static int install_source(Parser *self, const dralvo::IndexSource &source, Calle
 // every failure.
 static int map_file(Parser *self, PyObject *filename_object, const char *path)
 {
-    const dralvo::LoadResult loaded = dralvo::load_index_file(path);
+    const dralvo::LoadResult loaded = dralvo::load_index_file(path, load_options(self));
     switch (loaded.failure) {
     case dralvo::LoadFailure::none:
-        return install_source(self, loaded.source, NULL);
+        return install_source(self, loaded, NULL);
     case dralvo::LoadFailure::open:
     case dralvo::LoadFailure::fstat:
     case dralvo::LoadFailure::mmap:
         set_io_error_with_filename(filename_object, path, loaded.error);
         return -1;
     default:
-        set_load_error(loaded);
+        set_load_error(self, loaded, path);
         return -1;
     }
 }
 
 // Reads the bytes of `data`, a buffer protocol object: in place when they
-// are not compressed, holding the buffer; else decompressed, releasing it.
-static int init_from_buffer(Parser *self, PyObject *data)
+// are not compressed (or clear-signed), holding the buffer; else the
+// parser's own copy of what it reads, releasing the buffer.
+int init_from_buffer(Parser *self, PyObject *data)
 {
     CallerBuffer buffer;
     const char *bytes;
@@ -179,14 +215,14 @@ static int init_from_buffer(Parser *self, PyObject *data)
         return -1;
     Py_INCREF(Py_None);
     Py_XSETREF(self->first, Py_None);
-    const dralvo::LoadResult loaded = dralvo::load_index_bytes(bytes, length);
+    const dralvo::LoadResult loaded = dralvo::load_index_bytes(bytes, length, load_options(self));
     if (loaded.failure != dralvo::LoadFailure::none) {
         release_caller_buffer(&buffer);
-        set_load_error(loaded);
+        set_load_error(self, loaded, "<buffer>");
         return -1;
     }
     const bool borrowed = loaded.source.kind == dralvo::SourceKind::borrowed;
-    const int result = install_source(self, loaded.source, borrowed ? &buffer : NULL);
+    const int result = install_source(self, loaded, borrowed ? &buffer : NULL);
     if (!borrowed)
         release_caller_buffer(&buffer);   // decompressed: the bytes are the parser's own
     return result;
@@ -194,7 +230,7 @@ static int init_from_buffer(Parser *self, PyObject *data)
 
 // Maps the file `filename` names. It is stored in `first` first, so the
 // filename attribute shows it even when opening fails.
-static int init_from_filename(Parser *self, PyObject *filename)
+int init_from_filename(Parser *self, PyObject *filename)
 {
 #if DRALVO_PY3
     PyObject *path = NULL;
@@ -220,11 +256,33 @@ static int init_from_filename(Parser *self, PyObject *filename)
 #endif
 }
 
+// Parser(filename) ignores keyword arguments, but those of dralvo.open are
+// a likely slip: they warn. The warning may run Python code, so it comes
+// before the parser is entered.
+static int warn_ignored_keywords(PyObject *kwds)
+{
+    static const char *const known[] = {"fields", "text", "max_size"};
+    if (!kwds)
+        return 0;
+    for (const char *name : known) {
+        if (!PyDict_GetItemString(kwds, name))
+            continue;
+        char message[128];
+        PyOS_snprintf(message, sizeof message,
+                      "Parser() ignores the keyword '%s': dralvo.open(filename, %s=...) takes it",
+                      name, name);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
 {
-    (void)kwds;   // keyword arguments are accepted and ignored
     PyObject *filename;
     if (!PyArg_ParseTuple(args, DRALVO_PY3 ? "O" : "S", &filename))
+        return -1;
+    if (warn_ignored_keywords(kwds) < 0)
         return -1;
     if (!enter(self))
         return -1;
@@ -267,42 +325,6 @@ static PyObject *Parser_close(Parser *self, PyObject *unused)
     Py_RETURN_NONE;
 }
 
-// Parser.from_buffer(data, fields=None): a parser of the class it is called
-// on, over the bytes of a buffer protocol object, keeping only the named
-// fields when `fields` is given (as open does). The instance comes from the
-// class's __new__; its __init__, which takes a filename, is not called.
-static PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
-{
-    static const char *keywords[] = {"data", "fields", NULL};
-    PyObject *data;
-    PyObject *fields = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:from_buffer", (char **)keywords, &data,
-                                     &fields))
-        return NULL;
-    PyObject *names = NULL;   // taken first: iterating `fields` may run Python code
-    if (fields != Py_None && !(names = field_names(fields)))
-        return NULL;
-    PyObject *no_args = PyTuple_New(0);
-    PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
-    Py_XDECREF(no_args);
-    if (made && !PyObject_TypeCheck(made, &ParserType)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
-                     type->tp_name, Py_TYPE(made)->tp_name);
-        Py_CLEAR(made);
-    }
-    Parser *self = (Parser *)made;
-    if (self && enter(self)) {
-        const int result = init_from_buffer(self, data);
-        leave(self);
-        if (result < 0 || (names && set_fields(self, names) < 0))
-            Py_CLEAR(made);
-    } else {
-        Py_CLEAR(made);
-    }
-    Py_XDECREF(names);
-    return made;
-}
-
 static PyObject *Parser_enter(PyObject *self, PyObject *unused)
 {
     (void)unused;
@@ -325,7 +347,7 @@ static PyObject *Parser_repr(Parser *self)
     // The place is taken before the filename's repr, which may run Python code.
     char place[64];
     if (self->data)
-        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)(self->pos - self->data));
+        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)self->pos);
     else
         PyOS_snprintf(place, sizeof place, "no file mapped");
     PyObject *filename = self->first ? self->first : Py_None;
@@ -357,11 +379,11 @@ static PyObject *Parser_reduce(PyObject *self, PyObject *args)
 
 static PyMethodDef Parser_methods[] = {
     {"from_buffer", (PyCFunction)(void (*)(void))Parser_from_buffer,
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);\n"
-     "compressed content is decompressed, other content is read in place."},
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS, from_buffer_doc},
     {"close", (PyCFunction)Parser_close, METH_NOARGS,
-     "Release the file now; iterating afterwards raises RuntimeError."},
+     SIGNATURE("close($self, /)")
+     "Release the file (or buffer) now; iterating afterwards raises RuntimeError."},
+    {"seek", (PyCFunction)Parser_seek, METH_O, seek_doc},
     {"__enter__", (PyCFunction)Parser_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Parser_exit, METH_VARARGS, NULL},
 #if !DRALVO_PY3
@@ -371,9 +393,28 @@ static PyMethodDef Parser_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+// The signature block of clear-signed content, or None.
+static PyObject *Parser_getsignature(Parser *self, void *closure)
+{
+    (void)closure;
+    PyObject *signature = self->signature ? self->signature : Py_None;
+    Py_INCREF(signature);
+    return signature;
+}
+
 static PyGetSetDef Parser_getseters[] = {
     {(char *)"filename", (getter)Parser_getfirst, NULL,
      (char *)"The filename of the Package file we operate on", NULL},   // fixed text
+    {(char *)"position", (getter)Parser_getposition, NULL,
+     (char *)"Offset of the next stanza's first line in the content read (after\n"
+             "decompression; of a clear-signed file, in its signed text); at the\n"
+             "end, the content's length. seek() takes it back.",
+     NULL},
+    {(char *)"signature", (getter)Parser_getsignature, NULL,
+     (char *)"The armoured signature block of a clear-signed file, as bytes; None\n"
+             "for an unsigned file, and always in strict mode (Parser(filename)).\n"
+             "It is not verified: gpgv does that.",
+     NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 

@@ -73,7 +73,7 @@ const char *status_name(dralvo::StanzaStatus status)
     case dralvo::StanzaStatus::ok: return "ok";
     case dralvo::StanzaStatus::leading_blank: return "leading_blank";
     case dralvo::StanzaStatus::no_colon: return "no_colon";
-    case dralvo::StanzaStatus::unterminated: return "unterminated";
+    case dralvo::StanzaStatus::incomplete: return "incomplete";
     case dralvo::StanzaStatus::sink_failed: return "sink_failed";
     }
     return "?";
@@ -146,7 +146,7 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
         [](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
             return true;
         });
-    EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
+    EXPECT_EQ(r.status, dralvo::StanzaStatus::incomplete);
 }
 
 TEST(Reader, ByteRewrittenBetweenReadsKeepsTheValueInItsLine)

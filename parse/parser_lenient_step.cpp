@@ -1,0 +1,107 @@
+// The lenient step: one stanza of any deb822 file per call (lenient_reader.h),
+// its values trimmed as apt gives them, as bytes or, in text mode, as str.
+#include "parser_record.h"
+
+#include "lenient_reader.h"
+#include "stanza_keys.h"
+#include "utf8_check.h"
+
+// As the strict step's: a presized dict is wasted room when the next stanza
+// is small.
+static const Py_ssize_t max_presize = 64;
+
+// The value [st, st + length): bytes, or str in text mode (checked UTF-8).
+static PyObject *value_object(Parser *self, const char *st, size_t length)
+{
+    if (self->options.text)
+        return PyUnicode_DecodeUTF8(st, (Py_ssize_t)length, "strict");
+    return PyBytes_FromStringAndSize(st, (Py_ssize_t)length);
+}
+
+// A value whose range holds CRLF line ends or comment lines is copied
+// without them first.
+static PyObject *field_value_object(Parser *self, const dralvo::FieldValue &value)
+{
+    const size_t length = (size_t)(value.end - value.st);
+    if (!value.cleaned)
+        return value_object(self, value.st, length);
+    char *copy = (char *)PyMem_Malloc(length ? length : 1);
+    if (!copy)
+        return PyErr_NoMemory();
+    PyObject *object = value_object(self, copy, dralvo::clean_value(value.st, value.end, copy));
+    PyMem_Free(copy);
+    return object;
+}
+
+// Text mode: true when [st, end) is UTF-8; else false with ParseError at
+// the first byte that is not.
+static bool check_text(Parser *self, const char *st, const char *end)
+{
+    const int64_t bad = dralvo::first_invalid_utf8(st, (size_t)(end - st));
+    if (bad < 0)
+        return true;
+    const char *at = st + bad;
+    set_parse_error(self->first, "Invalid UTF-8 at %s", (long long)(at - self->data),
+                    line_number(self->data, at), true);
+    return false;
+}
+
+static int insert_field(Parser *self, PyObject *dict, KeyRef known_key, const char *key_st,
+                        const char *key_end, const dralvo::FieldValue &value)
+{
+    if (self->options.text && (!check_text(self, key_st, key_end) ||
+                               !check_text(self, value.st, value.end)))
+        return -1;
+    KeyRef key;
+    if (key_for(self, known_key, key_st, key_end, &key) < 0)
+        return -1;
+    if (!key.object)
+        return 0;   // a field the filter leaves out: read and checked, but no objects
+    PyObject *object = field_value_object(self, value);
+    int result = -1;
+    if (object)
+        result = dict_set_known_hash(dict, key.object, object, key.hash);
+    Py_DECREF(key.object);
+    Py_XDECREF(object);
+    return result;
+}
+
+PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
+{
+    const dralvo::ContentWindow window = {self->data, self->size, true};
+    const dralvo::LenientResult r = dralvo::read_lenient_stanza(
+        window, self->pos,
+        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
+                     const dralvo::FieldValue &value) {
+            return insert_field(self, dict, split.known, key_st, split.colon, value) == 0;
+        },
+        [self](const char *line, const char *line_end) {
+            return self->keys.split_line(line, line_end);
+        });
+    const char *at = self->data + r.line;
+    switch (r.status) {
+    case dralvo::LenientStatus::ok: {
+        const Py_ssize_t fields = PyDict_Size(dict);
+        self->pos = r.next;
+        self->last_fields = fields < max_presize ? fields : max_presize;
+        return dict;
+    }
+    case dralvo::LenientStatus::end:
+        self->pos = self->size;
+        return NULL;
+    case dralvo::LenientStatus::leading_blank:
+        set_parse_error(self->first, "Continuation line where a stanza should start, at %s",
+                        r.line, line_number(self->data, at), true);
+        return NULL;
+    case dralvo::LenientStatus::no_colon:
+        set_parse_error(self->first, "Line without colon at %s", r.line,
+                        line_number(self->data, at), true);
+        return NULL;
+    case dralvo::LenientStatus::incomplete:   // the whole content is there: never
+        PyErr_SetString(PyExc_SystemError, "lenient step ran out of content");
+        return NULL;
+    case dralvo::LenientStatus::sink_failed:
+        return NULL;   // the exception is the sink's
+    }
+    return NULL;
+}

@@ -1,0 +1,94 @@
+// A parser's place in its content, as an offset: `position` shows it, and
+// `seek` goes back (or ahead) to one shown. Offsets count bytes of the
+// content the parser reads: after decompression, and in a clear-signed file
+// the signed text. Whether an offset can start a stanza is decided by a
+// local check of the bytes around it, so an offset list made in one pass
+// serves any later parser over the same content.
+#include "parser_record.h"
+
+#include "index_reader.h"
+#include "lenient_reader.h"
+
+// The offset of the next stanza's first line: the strict position, or the
+// lenient one past the blank and comment lines before it; at the end, the
+// content's length. Reads the content but runs no Python code.
+static int64_t next_stanza_offset(const Parser *self)
+{
+    if (!self->options.lenient) {
+        const bool done = dralvo::stanza_iteration_done(self->data, self->size, self->data + self->pos);
+        return done ? self->size : self->pos;
+    }
+    const dralvo::ContentWindow window = {self->data, self->size, true};
+    const dralvo::LenientResult found = dralvo::find_stanza_start(window, self->pos);
+    switch (found.status) {
+    case dralvo::LenientStatus::ok:
+        return found.start;
+    case dralvo::LenientStatus::leading_blank:
+        return found.line;   // the stanza the next step refuses
+    default:
+        return self->size;
+    }
+}
+
+PyObject *Parser_getposition(Parser *self, void *closure)
+{
+    (void)closure;
+    if (!self->data)
+        return PyLong_FromLong(0);
+    if (!enter(self))
+        return NULL;
+#if !DRALVO_PY3
+    if (locate_borrowed_bytes(self) < 0) {
+        leave(self);
+        return NULL;
+    }
+#endif
+    const int64_t offset = next_stanza_offset(self);
+    leave(self);
+    return PyLong_FromLongLong(offset);
+}
+
+const char seek_doc[] =
+    SIGNATURE("seek($self, offset, /)")
+    "Go to offset, where the next step reads: 0, the content's length, or an\n"
+    "offset that position has shown (in any parser over the same content).\n"
+    "Any other offset raises ValueError and changes nothing.";
+
+PyObject *Parser_seek(Parser *self, PyObject *offset_object)
+{
+    // Converted first: __index__ may run Python code.
+    PyObject *number = PyNumber_Index(offset_object);
+    const long long offset = number ? PyLong_AsLongLong(number) : -1;
+    Py_XDECREF(number);
+    if (offset == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError))
+            return NULL;
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "offset is not the start of a stanza");
+        return NULL;
+    }
+    if (!enter(self))
+        return NULL;
+    if (!self->data) {
+        leave(self);
+        PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
+        return NULL;
+    }
+#if !DRALVO_PY3
+    if (locate_borrowed_bytes(self) < 0) {
+        leave(self);
+        return NULL;
+    }
+#endif
+    const bool starts = self->options.lenient
+                            ? dralvo::is_lenient_stanza_start(self->data, self->size, offset)
+                            : dralvo::is_strict_stanza_start(self->data, self->size, offset);
+    if (!starts) {
+        leave(self);
+        PyErr_Format(PyExc_ValueError, "offset %lld is not the start of a stanza", offset);
+        return NULL;
+    }
+    self->pos = offset;
+    leave(self);
+    Py_RETURN_NONE;
+}
