@@ -2,12 +2,16 @@
 # One entry point for a fresh machine: installs what is missing, builds, runs.
 #   ./dev.sh demo [FILE...]  build, then list the unmet relations of FILEs
 #                            (default: apt's lists and dpkg's status)
-#   ./dev.sh report [FILE]   build, then count stanzas and dependers of FILE
+#   ./dev.sh report [FILE...]
+#                            build, then count stanzas and dependers of each FILE
 #                            (default: dpkg's status)
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
 #                            interpreter) and the unmet demo against apt-cache
 #   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
+#   ./dev.sh corpus [ARGS]   fetch the real-data corpus the cross-checks read, with apt, into
+#                            $DRALVO_CORPUS (default ~/.cache/dralvo/corpus); ARGS go to
+#                            tests/corpus/fetch_corpus.py (--help)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -16,7 +20,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
-          python3-dbg apt-utils lz4 gzip xz-utils zstd bzip2"
+          python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2"
 
 ensure_packages() {
     local missing=()
@@ -94,6 +98,10 @@ bench)
 fuzz)
     build >/dev/null
     DRALVO_BUILD_DIR="$BUILD_DIR" fuzz/run-long.sh "${@:2}"
+    ;;
+corpus)
+    ensure_packages
+    python3 tests/corpus/fetch_corpus.py "${@:2}"
     ;;
 *)
     sed -n '2,$ { /^#/!q; p }' "$0" >&2

@@ -1,5 +1,5 @@
-"""pip's build of the dralvo extension module (see README.md, "Installing
-with pip"). The distribution's metadata is pyproject.toml's [project] table;
+"""pip's build of the dralvo extension module (see docs/development.md,
+"Installing with pip"). The distribution's metadata is pyproject.toml's [project] table;
 this file adds what that table cannot say: the extension module, built from
 the same sources (sources.txt) and with the same compiler flags
 (parse/module-cxxflags.txt) as CMake's build, and the stub package

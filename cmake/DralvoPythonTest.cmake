@@ -1,7 +1,20 @@
 # Tests that run an interpreter against one build of the module.
+#
+# Every such entry may skip: a run that checked nothing exits with
+# DRALVO_SKIP_CODE, and CTest shows the entry as skipped, not passed. The
+# Python suite's runner (tests/python/run_suite.py) does so when every test
+# it found skipped; a script of checks (e.g. tests/install/pip_install_check.py)
+# exits with it itself. tests/python/skips.py says when a test may skip and
+# how: a new entry that can run nothing (data from the network, a server that
+# is not there) needs nothing more than an add below and a skip with a reason.
 
-# The arguments that run the whole Python suite.
-set(DRALVO_SUITE_ARGS -m unittest discover -s "${PROJECT_SOURCE_DIR}/tests/python" -p "test_*.py")
+# The same number as skips.SKIPPED (tests/python/skips.py).
+set(DRALVO_SKIP_CODE 77)
+
+# The runner of unittest modules: given test files, runs those; given none,
+# the whole Python suite (every tests/python/test_*.py).
+set(DRALVO_RUN_SUITE "${PROJECT_SOURCE_DIR}/tests/python/run_suite.py")
+set(DRALVO_SUITE_ARGS "${DRALVO_RUN_SUITE}")
 
 # dralvo_ext_suffix(<interpreter> <result variable>)
 # The file name ending the interpreter expects of an extension module.
@@ -12,14 +25,22 @@ function(dralvo_ext_suffix interpreter result)
   set(${result} "${suffix}" PARENT_SCOPE)
 endfunction()
 
-# dralvo_add_module_test(<name> <interpreter> <module dir> ARGS <arguments>... [ENV <var=value>...])
+# dralvo_add_module_test(<name> <interpreter> <module dir> ARGS <arguments>...
+#                        [ENV <var=value>...] [ORACLES])
 # A test that runs <interpreter> with <arguments>, importing dralvo from
-# <module dir>, with the extra environment given.
+# <module dir>, with the extra environment given. ORACLES: <interpreter> is
+# Debian's python3, for which dev.sh installs the oracles (python3-apt,
+# python-debian, mypy); with DRALVO_REQUIRE_ORACLES a missing one fails the
+# entry instead of skipping its tests (tests/python/skips.py).
 function(dralvo_add_module_test name interpreter module_dir)
-  cmake_parse_arguments(PARSE_ARGV 3 opt "" "" "ARGS;ENV")
+  cmake_parse_arguments(PARSE_ARGV 3 opt "ORACLES" "" "ARGS;ENV")
+  set(env "PYTHONPATH=${module_dir}" "PYTHONDONTWRITEBYTECODE=1"
+          "DRALVO_FAIL_MUNMAP_LIB=$<TARGET_FILE:fail_munmap>" ${opt_ENV})
+  if(opt_ORACLES AND DRALVO_REQUIRE_ORACLES)
+    list(APPEND env "DRALVO_REQUIRE_ORACLES=1")
+  endif()
   add_test(NAME ${name} COMMAND "${interpreter}" ${opt_ARGS})
-  set_tests_properties(${name} PROPERTIES
-    ENVIRONMENT "PYTHONPATH=${module_dir};PYTHONDONTWRITEBYTECODE=1;DRALVO_FAIL_MUNMAP_LIB=$<TARGET_FILE:fail_munmap>;${opt_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" SKIP_RETURN_CODE ${DRALVO_SKIP_CODE})
 endfunction()
 
 # dralvo_add_python_test(<name> <2|3> <arguments>...)
@@ -28,6 +49,13 @@ function(dralvo_add_python_test name py)
   if(py EQUAL 2)
     dralvo_add_module_test(${name} "${PYTHON27_EXECUTABLE}" "${DRALVO_PY2_DIR}" ARGS ${ARGN})
   else()
-    dralvo_add_module_test(${name} "${Python3_EXECUTABLE}" "${DRALVO_PY3_DIR}" ARGS ${ARGN})
+    dralvo_add_module_test(${name} "${Python3_EXECUTABLE}" "${DRALVO_PY3_DIR}" ARGS ${ARGN} ORACLES)
   endif()
+endfunction()
+
+# dralvo_may_skip(<test>...)
+# Entries not made by the functions above (a shell script, a C++ program)
+# that exit with DRALVO_SKIP_CODE when they could check nothing here.
+function(dralvo_may_skip)
+  set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE ${DRALVO_SKIP_CODE})
 endfunction()

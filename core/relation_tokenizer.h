@@ -16,16 +16,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "byte_range.h"
 #include "version_compare.h"
 
 namespace dralvo {
-
-struct ByteRange {
-    const char *begin;
-    const char *end;
-    bool empty() const { return begin == end; }
-    size_t size() const { return static_cast<size_t>(end - begin); }
-};
 
 // dpkg's relations; the obsolete "<" and ">" read as "<=" and ">=".
 enum class RelationOp : uint8_t { none, earlier, earlier_equal, equal, later_equal, later };

@@ -1,8 +1,10 @@
 #!/usr/bin/env python
-"""Reports on a Debian package index: how many stanzas and fields it has, and
-the ten packages most depended upon through Depends and Pre-Depends.
+"""Reports on Debian package indexes: how many stanzas and fields each has,
+and the ten packages most depended upon in it through Depends and
+Pre-Depends. Several files give one report each, in the order given; a file
+that cannot be read is named on stderr and the others are still reported.
 
-usage: depends_report.py [INDEX_FILE]    (default: /var/lib/dpkg/status)
+usage: depends_report.py [INDEX_FILE...]    (default: /var/lib/dpkg/status)
 """
 from __future__ import print_function
 
@@ -17,6 +19,7 @@ RELATION_FIELDS = (b'Depends', b'Pre-Depends')
 
 
 def report(path):
+    """The report's lines for the index at `path`."""
     name = path.encode() if sys.version_info[0] >= 3 else path
     stanzas = fields = 0
     dependers = {}
@@ -31,38 +34,52 @@ def report(path):
         for package in wanted:
             dependers[package] = dependers.get(package, 0) + 1
 
-    print('%s: %d stanzas, %d fields' % (path, stanzas, fields))
-    print('Most depended upon (Depends and Pre-Depends):')
+    lines = ['%s: %d stanzas, %d fields' % (path, stanzas, fields),
+             'Most depended upon (Depends and Pre-Depends):']
     top = sorted(dependers.items(), key=lambda item: (-item[1], item[0]))[:10]
     for rank, (package, count) in enumerate(top, 1):
-        print('%3d. %-32s %6d' % (rank, package.decode('utf-8', 'replace'), count))
+        lines.append('%3d. %-32s %6d' % (rank, package.decode('utf-8', 'replace'), count))
+    return lines
 
 
 def main(argv):
-    if len(argv) > 2:
+    if any(arg.startswith('-') for arg in argv[1:]):
         print(__doc__.strip().splitlines()[-1].strip(), file=sys.stderr)
         return 2
-    path = argv[1] if len(argv) == 2 else DEFAULT_INDEX
+    written = failed = 0
     try:
-        report(path)
-        sys.stdout.flush()
+        for path in argv[1:] or [DEFAULT_INDEX]:
+            lines = report_lines(argv[0], path)
+            if lines is None:
+                failed += 1
+                continue
+            if written:
+                print()
+            print('\n'.join(lines))
+            sys.stdout.flush()
+            written += 1
+    except (IOError, OSError) as e:
+        if e.errno != errno.EPIPE:
+            raise
+        return closed_output()
+    return 1 if failed else 0
+
+
+def report_lines(program, path):
+    """The report of `path`, or None once stderr has said why it cannot be read."""
+    try:
+        return report(path)
     except dralvo.ParseError as e:
         # path:line: as compilers write it, so an editor can jump there.
         print('%s:%d: not a valid package index: %s' % (path, e.line, e), file=sys.stderr)
-        return 1
     except RuntimeError as e:
-        print('%s: %s is not a valid package index: %s' % (argv[0], path, e), file=sys.stderr)
-        return 1
+        print('%s: %s is not a valid package index: %s' % (program, path, e), file=sys.stderr)
     except MemoryError:
-        print('%s: cannot read %s: no memory for its decompressed content' % (argv[0], path),
+        print('%s: cannot read %s: no memory for its decompressed content' % (program, path),
               file=sys.stderr)
-        return 1
     except (IOError, OSError) as e:
-        if e.errno == errno.EPIPE:
-            return closed_output()
-        print('%s: cannot read %s: %s' % (argv[0], path, e.strerror), file=sys.stderr)
-        return 1
-    return 0
+        print('%s: cannot read %s: %s' % (program, path, e.strerror), file=sys.stderr)
+    return None
 
 
 def closed_output():

@@ -42,6 +42,15 @@ class DependsReport(unittest.TestCase):
         self.assertEqual([l.split()[1:] for l in lines[2:]],
                          [['libc6', '2'], ['libfoo', '2'], ['dpkg', '1'], ['libbar', '1']])
 
+    def test_several_files_give_a_report_each_in_order(self):
+        first = self.write(INDEX, 'first')
+        second = self.write(b'Package: x\nDepends: libfoo\n\n', 'second')
+        code, out, err = run(first, os.path.join(self.tmpdir, 'missing'), second)
+        self.assertEqual(code, 1)
+        self.assertEqual(len(err.splitlines()), 1, err)
+        self.assertIn('missing', err)
+        self.assertEqual(out.split('\n\n'), [run(first)[1].rstrip('\n'), run(second)[1]])
+
     def test_bad_files_give_one_line_and_a_failure(self):
         for path in [os.path.join(self.tmpdir, 'missing'), self.write(b'Package: a\n')]:
             code, out, err = run(path)

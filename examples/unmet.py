@@ -4,8 +4,9 @@ the format of `apt-cache unmet`.
 
 usage: unmet.py [-i] [--architectures NATIVE[,FOREIGN...]] [--timings] [INDEX_FILE...]
 
-Without files it reads every Packages list apt knows (as apt stores them,
-compressed or not) and then dpkg's status file. -i reports Depends and
+Without files it reads every Packages list apt holds for its sources (as
+apt stores them, compressed or not; apt_sources.py finds them) and then
+dpkg's status file. -i reports Depends and
 Pre-Depends only. The architectures are dpkg's unless --architectures names
 them (the native one first).
 
@@ -22,7 +23,6 @@ import argparse
 import errno
 import functools
 import gc
-import glob
 import os
 import subprocess
 import sys
@@ -30,9 +30,10 @@ import time
 
 import dralvo
 
+import apt_sources
+
 PY3 = sys.version_info[0] >= 3
 STATUS = '/var/lib/dpkg/status'
-APT_LISTS = '/var/lib/apt/lists'
 
 # The order apt keeps relation fields in; a group left open by a trailing
 # '|' continues in the next one present.
@@ -51,8 +52,6 @@ SATISFIED_BY = {
     b'<<': lambda c: c < 0, b'<=': lambda c: c <= 0, b'=': lambda c: c == 0,
     b'>=': lambda c: c >= 0, b'>>': lambda c: c > 0,
 }
-# How apt names the lists it stores compressed.
-COMPRESSED = ('.lz4', '.gz', '.xz', '.bz2', '.lzma', '.zst')
 LOWER = bytes(bytearray(range(65))) + b'abcdefghijklmnopqrstuvwxyz' + bytes(bytearray(range(91, 256)))
 
 
@@ -506,30 +505,15 @@ def run_quiet(argv):
     return (out.decode() if PY3 else out).split()
 
 
-def default_files(read_ahead):
-    """apt's Packages lists in its order, then dpkg's status file. apt takes
-    a while to answer (it may rebuild its cache first), so the files it most
-    likely names are handed to read_ahead(path, more_time) meanwhile, where
-    more_time() tells whether apt is still busy."""
+def default_files():
+    """apt's Packages lists that apt holds, in its order (those `apt-get
+    indextargets` names), then dpkg's status file."""
     try:
-        lister = subprocess.Popen(['apt-get', 'indextargets', '--format', '$(FILENAME)',
-                                   'Created-By: Packages'],
-                                  stdout=subprocess.PIPE, env=plain_environment())
-    except OSError:
-        lister = None
-    if lister is not None:
-        likely = [path for path in sorted(glob.glob(os.path.join(APT_LISTS, '*_Packages*')))
-                  if path.endswith('_Packages') or path.endswith(COMPRESSED)]
-        busy = lambda: lister.poll() is None
-        for path in likely + [STATUS]:
-            if not busy():
-                break
-            read_ahead(path, busy)
-        out = lister.communicate()[0]
-        lists = (out.decode() if PY3 else out).split() if lister.returncode == 0 else []
-    else:
-        lists = []
-    return [f for f in lists if os.path.exists(f)] + [STATUS]
+        config = apt_sources.AptConfig.from_apt(plain_environment())
+        targets = apt_sources.index_targets(config)
+    except (OSError, subprocess.CalledProcessError, apt_sources.SourcesError):
+        targets = []
+    return [t.list_file for t in targets if t.created_by == 'Packages' and t.exists] + [STATUS]
 
 
 def architectures(option):
@@ -586,20 +570,6 @@ def main(argv):
 
 def report_files(prog, args, started):
     timings = {}
-    read_early = {}     # path -> its stanzas, or the exception reading it raised
-    parsed_early = set()
-
-    def read_ahead(path, more_time):
-        begun = time.time()
-        try:
-            read_early[path] = stanzas = read_index(path)
-            if more_time():
-                relations.parse_all(stanzas)
-                parsed_early.add(path)
-        except (EnvironmentError, RuntimeError, MemoryError) as e:
-            read_early[path] = e
-        timings['read ahead'] = timings.get('read ahead', 0.0) + time.time() - begun
-
     try:
         native, foreign = architectures(args.architectures)
     except (OSError, subprocess.CalledProcessError, IndexError):
@@ -607,20 +577,15 @@ def report_files(prog, args, started):
               file=sys.stderr)
         return 1
     relations = RelationReader()
-    files = args.files or default_files(read_ahead)
+    files = args.files or default_files()
     listed = time.time()
 
     packages = PackageSet(native, foreign)
     path = None
     try:
         for path in files:
-            stanzas = read_early.pop(path, None)
-            if isinstance(stanzas, Exception):
-                raise stanzas
-            if stanzas is None:
-                stanzas = read_index(path)
-            if path not in parsed_early:
-                relations.parse_all(stanzas)
+            stanzas = read_index(path)
+            relations.parse_all(stanzas)
             packages.add_file(path, stanzas)
         packages.index(relations)
         indexed = time.time()
@@ -640,11 +605,9 @@ def report_files(prog, args, started):
         return 1
     write_all(out)
     if args.timings:
-        # Lists read while apt was still answering count as reading; relations
-        # are parsed while reading (Provides) and while checking.
-        ahead = timings.get('read ahead', 0.0)
-        timings['listing'] = listed - started - ahead
-        timings['reading'] = ahead + indexed - listed - provides_time
+        # Relations are parsed while reading (Provides) and while checking.
+        timings['listing'] = listed - started
+        timings['reading'] = indexed - listed - provides_time
         timings['relations'] = relations.parse_time
         timings['checking'] = time.time() - indexed - (relations.parse_time - provides_time)
         print('timings (s): ' + ', '.join('%s %.3f' % (k, timings[k]) for k in

@@ -24,6 +24,9 @@ static PyMethodDef module_methods[] = {
     {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
      version_compare_doc},
     {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
+    {"parse_checksums", (PyCFunction)(void (*)(void))parse_checksums, METH_VARARGS | METH_KEYWORDS,
+     parse_checksums_doc},
+    {"parse_package_list", (PyCFunction)parse_package_list, METH_O, parse_package_list_doc},
     {NULL, NULL, 0, NULL},
 };
 
@@ -76,7 +79,7 @@ extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
         return NULL;
     if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
         add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
-        add_public_names(module) < 0) {
+        add_checksum_parts(module) < 0 || add_public_names(module) < 0) {
         Py_DECREF(module);
         return NULL;
     }
@@ -91,7 +94,8 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
     if (!module || PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0)
         return;
     // A failure leaves its exception set: the import fails.
-    if (add_parser_type(module) == 0 && add_relation_parts(module) == 0)
+    if (add_parser_type(module) == 0 && add_relation_parts(module) == 0 &&
+        add_checksum_parts(module) == 0)
         add_public_names(module);
 }
 #endif

@@ -166,3 +166,36 @@ class Relation(Generic[_S]):
 
 def parse_relations(value: _S, /) -> List[List[Relation[_S]]]: ...
 def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...
+
+# The digest names parse_checksums checks the length of.
+_Digest = Literal["md5", "sha1", "sha256", "sha512"]
+
+@final
+class FileEntry(Generic[_S]):
+    """One line of a checksum table: (digest, size, name)."""
+
+    if sys.version_info >= (3, 10):
+        __match_args__: ClassVar[Tuple[str, ...]]
+    n_fields: int
+    n_sequence_fields: int
+    n_unnamed_fields: int
+    @property
+    def digest(self) -> _S:
+        """hexadecimal digest, as written"""
+    @property
+    def size(self) -> int:
+        """size in bytes"""
+    @property
+    def name(self) -> _S:
+        """file name"""
+    def __len__(self) -> int: ...
+    def __iter__(self) -> Iterator[Union[_S, int]]: ...
+    def __getitem__(self, index: int) -> Union[_S, int]: ...
+
+# A malformed line raises ValueError with the attributes offset and line.
+def parse_checksums(value: _S, digest: Optional[_Digest] = None) -> List[FileEntry[_S]]: ...
+
+# (name, type, section, priority, extras), extras a tuple of (key, value).
+_PackageListEntry = Tuple[_S, _S, _S, _S, Tuple[Tuple[_S, _S], ...]]
+
+def parse_package_list(value: _S, /) -> List[_PackageListEntry[_S]]: ...

@@ -44,4 +44,22 @@ PyObject *version_compare(PyObject *self, PyObject *args);
 // `module`. 0, or -1 with the exception set.
 int add_relation_parts(PyObject *module);
 
+// ---- checksum_function.cpp -----------------------------------------------
+
+extern const char parse_checksums_doc[];
+
+// METH_VARARGS | METH_KEYWORDS: parse_checksums(value, digest=None).
+PyObject *parse_checksums(PyObject *self, PyObject *args, PyObject *kwds);
+
+// Readies the FileEntry type and adds it to `module`. 0, or -1 with the
+// exception set.
+int add_checksum_parts(PyObject *module);
+
+// ---- package_list_function.cpp -------------------------------------------
+
+extern const char parse_package_list_doc[];
+
+// METH_O: the value, bytes (or str on 3).
+PyObject *parse_package_list(PyObject *self, PyObject *value);
+
 #endif

@@ -3,21 +3,28 @@ script, away from the source tree and without downloading anything.
 
 Python 3: from a copy of the checkout, `setup.py sdist`; from that sdist a
 wheel (`pip wheel --no-build-isolation`); the wheel installed into a fresh
-venv; there the module, its version against importlib.metadata, the stub
-package (in RECORD, checked by `mypy --strict` and stubtest where mypy is
-installed); then `pip uninstall` leaves nothing behind. The venv takes
-setuptools and wheel from the system's site-packages (Debian's python3) or
-has its own setuptools plus Debian's wheel wheel (pyenv's); an interpreter
-with neither is skipped, saying why.
+venv; there the module, its version against importlib.metadata, the long
+description against README.md, the stub package (in RECORD, checked by
+`mypy --strict` and stubtest where mypy is installed); then `pip uninstall`
+leaves nothing behind. The venv takes setuptools and wheel from the system's
+site-packages (Debian's python3), or has its own setuptools plus Debian's
+wheel wheel (pyenv's up to 3.11), or, where venvs come without setuptools
+(3.12 on), installs the setuptools and wheel wheels the interpreter's own test
+suite builds C extensions with (Lib/test); an interpreter with none of these
+is skipped, saying why. Where mypy is missing the stub checks are skipped, or
+fail on Debian's python3 when oracles are required (tests/python/skips.py).
 
 Python 2.7: pip 19 builds no wheel without the `wheel` package, which 2.7
 lacks here, so it installs the legacy way (--no-use-pep517) into a --target
 directory, checked there.
 
-Prints each check as it passes and a closing count of what ran."""
+Prints each check as it passes and a closing count of what ran; exits with
+skips.SKIPPED when it checked nothing."""
 from __future__ import print_function
 
+import email.parser
 import glob
+import io
 import os
 import re
 import shutil
@@ -30,6 +37,14 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 PY3 = sys.version_info[0] >= 3
 # Debian's python3-wheel-whl: the one `wheel` a pyenv venv can install offline.
 DEBIAN_WHEELS = '/usr/share/python-wheels'
+# The wheels CPython's tests install into a venv to build C extensions
+# (test.support.setup_venv_with_pip_setuptools_wheel): 3.13 keeps them in
+# wheeldata/, 3.12 beside the tests.
+CPYTHON_TEST_WHEELS = [os.path.join(os.path.dirname(os.__file__), 'test', 'wheeldata'),
+                       os.path.join(os.path.dirname(os.__file__), 'test')]
+
+sys.path.insert(0, os.path.join(SOURCE, 'tests', 'python'))
+import skips  # noqa: E402
 
 IMPORT_CHECK = (
     "import dralvo, sys; "
@@ -48,6 +63,7 @@ class Checks(object):
     def __init__(self):
         self.passed = 0
         self.failed = 0
+        self.skipped = []
 
     def __call__(self, name, function, *args, **kwargs):
         try:
@@ -62,8 +78,16 @@ class Checks(object):
         print('ok: ' + name)
         return result
 
+    def skip(self, name, reason):
+        print('skipped: %s: %s' % (name, reason))
+        self.skipped.append((name, reason))
+
     def summary(self):
-        print('%d passed, %d failed' % (self.passed, self.failed))
+        if self.skipped:
+            print('Skipped:')
+            for name, reason in self.skipped:
+                print('  %s: %s' % (name, reason))
+        print('%d passed, %d failed, %d skipped' % (self.passed, self.failed, len(self.skipped)))
 
 
 def run(*command, **kwargs):
@@ -109,14 +133,21 @@ def make_venv(work, env):
         run(sys.executable, '-m', 'venv', '--system-site-packages', venv)
         return python
     run(sys.executable, '-m', 'venv', venv)
-    if not imports(python, 'setuptools', env):
-        raise Skip('a venv of %s has no setuptools, which would come from PyPI here '
-                   '(Debian\'s python3-setuptools-whl works with Debian\'s Python only)'
-                   % sys.executable)
-    if not glob.glob(os.path.join(DEBIAN_WHEELS, 'wheel-*.whl')):
-        raise Skip('no wheel for %s: install python3-wheel-whl' % sys.executable)
-    run(python, '-m', 'pip', 'install', '-q', '--find-links', DEBIAN_WHEELS, 'wheel', env=env)
-    return python
+    if imports(python, 'setuptools', env):
+        if not glob.glob(os.path.join(DEBIAN_WHEELS, 'wheel-*.whl')):
+            raise Skip('no wheel for %s: install python3-wheel-whl' % sys.executable)
+        run(python, '-m', 'pip', 'install', '-q', '--find-links', DEBIAN_WHEELS, 'wheel', env=env)
+        return python
+    # Debian's python3-setuptools-whl is patched for Debian's own distutils
+    # and fails in bdist_wheel elsewhere.
+    for folder in CPYTHON_TEST_WHEELS:
+        found = [glob.glob(os.path.join(folder, name + '-*.whl')) for name in ('setuptools', 'wheel')]
+        if all(found):
+            run(python, '-m', 'pip', 'install', '-q', found[0][0], found[1][0], env=env)
+            return python
+    raise Skip('a venv of %s has no setuptools, which would come from PyPI here, and the '
+               'interpreter has no test suite whose setuptools wheel could stand in'
+               % sys.executable)
 
 
 def site_packages(python, env):
@@ -150,6 +181,17 @@ def check_metadata_version(python, work, env):
     code = ('import dralvo, importlib.metadata as m; '
             'assert dralvo.__version__ == m.version("dralvo"), (dralvo.__version__, m.version("dralvo"))')
     run(python, '-c', code, cwd=work, env=env)
+
+
+def check_long_description(site):
+    """The README is the package's long description, as Markdown."""
+    metadata, = glob.glob(os.path.join(site, 'dralvo-*.dist-info', 'METADATA'))
+    with io.open(metadata, encoding='utf-8') as f:
+        message = email.parser.Parser().parse(f)
+    with io.open(os.path.join(SOURCE, 'README.md'), encoding='utf-8') as f:
+        readme = f.read()
+    assert message['Description-Content-Type'] == 'text/markdown', message['Description-Content-Type']
+    assert message.get_payload().strip() == readme.strip(), 'long description is not README.md'
 
 
 def check_stub_recorded(site):
@@ -204,14 +246,22 @@ def check_python3(checks, work, env):
     checks('wheel installs', run, python, '-m', 'pip', 'install', '-q', wheel, env=env)
     checks('installed module imports from the venv', check_import, python, site, work, env)
     checks('__version__ is the distribution\'s', check_metadata_version, python, work, env)
+    checks('long description is the README', check_long_description, site)
     checks('stub installed and recorded', check_stub_recorded, site)
     if imports(python, 'mypy', env):
         checks('mypy --strict accepts ordinary use', check_mypy_use, python, work, env)
         checks('mypy --strict rejects what the module refuses', check_mypy_misuse, python, work, env)
         checks('stubtest finds stub and module alike', check_stubtest, python, work, env)
+    elif skips.oracles_required():
+        checks('mypy is installed', fail,
+               skips.missing_oracle_message('mypy', 'python3-mypy', 'not importable in the venv'))
     else:
-        print('skipped: the stub checks (no mypy for %s)' % python)
+        checks.skip('the stub checks', 'no mypy for %s' % python)
     checks('pip uninstall removes everything', check_uninstall, python, site, env)
+
+
+def fail(message):
+    raise AssertionError(message)
 
 
 def check_python2(checks, work, env):
@@ -235,11 +285,12 @@ def main():
     try:
         (check_python3 if PY3 else check_python2)(checks, work, environment())
     except Skip as e:
-        print('skipped: %s' % e)
+        checks.skip('every check', str(e))
     finally:
         shutil.rmtree(work)
         checks.summary()
+    return 0 if checks.passed else skips.SKIPPED
 
 
 if __name__ == '__main__':
-    main()
+    sys.exit(main())

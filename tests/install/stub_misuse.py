@@ -16,3 +16,9 @@ next(dralvo.open('Packages', text=True))[b'Package']  # error
 next(dralvo.open('Packages'))['Package']  # error
 dralvo.open('Packages').seek('0')  # error
 dralvo.open('Packages').position = 0  # error
+
+
+dralvo.parse_checksums(b'ab 1 x', digest='sha3')  # error
+dralvo.parse_checksums(b'ab 1 x')[0].size.decode()  # error
+dralvo.parse_checksums(b'ab 1 x')[0].name.encode()  # error
+dralvo.parse_package_list(value=b'a deb x y')  # error

@@ -74,3 +74,16 @@ def offsets_then_jump(path: str, name: bytes) -> Optional[Dict[bytes, bytes]]:
 
 def text_or_bytes(data: bytes, text: bool) -> int:
     return sum(len(s) for s in dralvo.Parser.from_buffer(data, None, text))
+
+
+def sha256_of(value: bytes, name: bytes) -> Optional[bytes]:
+    for entry in dralvo.parse_checksums(value, digest='sha256'):
+        if entry.name == name:
+            return entry.digest
+    return None
+
+
+sizes: List[int] = [entry.size for entry in dralvo.parse_checksums('ab 1 x')]
+binaries: List[str] = [name for name, _, _, _, _ in dralvo.parse_package_list('a deb x y')]
+arches: List[bytes] = [value for _, _, _, _, extras in dralvo.parse_package_list(b'a deb x y arch=any')
+                       for key, value in extras if key == b'arch']

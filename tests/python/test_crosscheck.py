@@ -8,12 +8,10 @@ import unittest
 
 import apt_lists
 import dralvo
+import skips
 from fixtures import PY3
 
-try:
-    import apt_pkg
-except ImportError:
-    apt_pkg = None
+apt_pkg, needs_apt_pkg = skips.oracle('apt_pkg', 'python3-apt')
 
 STATUS = '/var/lib/dpkg/status'
 RELATIONS = ('Depends', 'Pre-Depends', 'Recommends', 'Suggests', 'Breaks', 'Conflicts',
@@ -54,8 +52,9 @@ def disagreements(path):
     return found
 
 
+@skips.crosscheck
 @unittest.skipUnless(PY3, 'python3-apt exists for Python 3 only')
-@unittest.skipIf(apt_pkg is None, 'python3-apt is not installed for this interpreter')
+@needs_apt_pkg
 class AgreesWithApt(unittest.TestCase):
 
     @classmethod
@@ -163,8 +162,9 @@ def version_disagreements(pairs):
     return [pair for pair, x, y in zip(pairs, ours, theirs) if sign(x) != sign(y)][:SHOWN]
 
 
+@skips.crosscheck
 @unittest.skipUnless(PY3, 'python3-apt exists for Python 3 only')
-@unittest.skipIf(apt_pkg is None, 'python3-apt is not installed for this interpreter')
+@needs_apt_pkg
 class RelationsAndVersionsAgreeWithApt(unittest.TestCase):
 
     @classmethod

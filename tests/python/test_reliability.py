@@ -61,6 +61,17 @@ class Paths(TempFiles):
         self.bad_relations = [self.relations + tail for tail in
                               [b', ,', b' |', b', x (>= 1', b', x [a', b', x <a> <', b', x (>= 1:)',
                                b', x [$]', b', x <b> <$>', b', x:$', b', $']]
+        self.checksums = b''.join(b'\n %064x %d pool/main/p/pkg%d_1.%d.tar.xz' % (i, i * 1000, i, i)
+                                  for i in range(100))
+        # Each fails after a hundred entries are built, in a different part.
+        self.bad_checksums = [self.checksums + tail for tail in
+                              [b'\n', b'\n ab', b'\n ab 1', b'\n zz 1 x', b'\n ab 1x x',
+                               b'\n ab 99999999999999999999 x', b'\n ab 1 x y']]
+        self.package_list = b''.join(b'\n pkg%d deb libs optional arch=amd64,i386 profile=!nocheck' % i
+                                     for i in range(100))
+        self.bad_package_lists = [self.package_list + tail for tail in
+                                  [b'\n', b'\n -a deb x y', b'\n a deb', b'\n a deb x y z',
+                                   b'\n a deb x y =z', b'\n a deb x y z=']]
         content = b'Package: a\nDescription: ' + BIG + b'\n\nPackage: b\n\n'
         self.packed = {}
         if not missing_tools():
@@ -124,6 +135,20 @@ class Paths(TempFiles):
              lambda: [outcome(dralvo.parse_relations), outcome(dralvo.parse_relations, 1),
                       outcome(dralvo.parse_relations, b'a', b'b'),
                       outcome(dralvo.parse_relations, value=b'a')]),
+            ('parse_checksums', lambda: [dralvo.parse_checksums(self.checksums),
+                                         dralvo.parse_checksums(self.checksums, digest='sha256')]),
+            ('parse_checksums errors',
+             lambda: [outcome(dralvo.parse_checksums, v) for v in self.bad_checksums] +
+                     [outcome(dralvo.parse_checksums, self.checksums, digest='md5')]),
+            ('parse_checksums bad arguments',
+             lambda: [outcome(dralvo.parse_checksums), outcome(dralvo.parse_checksums, 1),
+                      outcome(dralvo.parse_checksums, b'a 1 b', digest=1),
+                      outcome(dralvo.parse_checksums, b'a 1 b', digest='sha3'),
+                      outcome(dralvo.parse_checksums, b'a 1 b', x=1)]),
+            ('parse_package_list', lambda: dralvo.parse_package_list(self.package_list)),
+            ('parse_package_list errors',
+             lambda: [outcome(dralvo.parse_package_list, v) for v in self.bad_package_lists] +
+                     [outcome(dralvo.parse_package_list, 1)]),
             ('version_compare', lambda: [dralvo.version_compare(b'1:2.36-9+deb12u1', b'1:2.36-9'),
                                          dralvo.version_compare(b'1.0', b'1.0')]),
             ('version_compare errors',
@@ -183,6 +208,12 @@ class Paths(TempFiles):
                 ('parse_relations bad str',
                  lambda: [outcome(dralvo.parse_relations, v) for v in text_bad_relations] +
                          [outcome(dralvo.parse_relations, '\udcff')]),
+                ('parse_checksums str', lambda: dralvo.parse_checksums(self.checksums.decode('ascii'))),
+                ('parse_checksums bad str',
+                 lambda: [outcome(dralvo.parse_checksums, v.decode('ascii')) for v in self.bad_checksums] +
+                         [outcome(dralvo.parse_checksums, '\udcff')]),
+                ('parse_package_list str',
+                 lambda: dralvo.parse_package_list(self.package_list.decode('ascii'))),
                 ('version_compare str', lambda: dralvo.version_compare('1.0~rc1', '1.0')),
                 ('version_compare bad str',
                  lambda: [outcome(dralvo.version_compare, '1:', '1'),
@@ -302,6 +333,19 @@ class ReferenceCounts(Paths):
             versions += [(text('1.0~a'), text('1.0'), None), (text('1.0'), text('1\udcff'), UnicodeEncodeError)]
         for a, b, expected in versions:
             self.assert_unchanged([a, b], dralvo.version_compare, expected)
+
+    def test_table_arguments_on_every_path(self):
+        args = [self.checksums] + self.bad_checksums + [1, None]
+        if PY3:
+            args += [text(self.checksums.decode('ascii')), text('ab 1 x y'), text('ab 1 \udcff')]
+        for arg in args:
+            self.assert_unchanged([arg], dralvo.parse_checksums, outcome(dralvo.parse_checksums, arg))
+        digest = text('sha256')
+        self.assert_unchanged([self.checksums, digest], lambda v, d: dralvo.parse_checksums(v, digest=d),
+                              None)
+        for arg in [self.package_list] + self.bad_package_lists + [1]:
+            self.assert_unchanged([arg], dralvo.parse_package_list,
+                                  outcome(dralvo.parse_package_list, arg))
 
     def test_relations_hold_only_their_own_references(self):
         groups = dralvo.parse_relations(self.relations)

@@ -1,0 +1,32 @@
+// What the table functions (parse_checksums, parse_package_list) share: the
+// value argument, bytes or (on 3) str; the strings made from its byte ranges,
+// of the argument's own type; and the ValueError that says where a line is
+// malformed.
+#ifndef DRALVO_TABLE_VALUE_H
+#define DRALVO_TABLE_VALUE_H
+
+#include "compat.h"
+
+#include <cstddef>
+
+#include "byte_range.h"
+
+struct TableValue {
+    const char *data;
+    Py_ssize_t size;
+    bool text;   // str on 3: results are str too, offsets count its UTF-8 bytes
+};
+
+// The bytes of `value`, or false with TypeError (or the encoding error of a
+// str that has no UTF-8 form) set; `function` names the caller in the message.
+bool table_value(PyObject *value, const char *function, TableValue *out);
+
+// A new string of the bytes of `range`: bytes, or str when `text`. The range
+// was cut from a valid UTF-8 value at ASCII bytes, so it decodes.
+PyObject *table_string(dralvo::ByteRange range, bool text);
+
+// Raises ValueError("<problem> at line L (byte offset N)") with the
+// attributes `offset` and `line`.
+void set_table_error(const char *problem, size_t offset, size_t line);
+
+#endif
