@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "newline_scan.h"
+
 namespace dralvo {
 
 namespace {
@@ -130,20 +132,67 @@ int64_t skip_space(const char *data, int64_t size, int64_t from)
     return from;
 }
 
+// The first line start after `from` whose line starts with a dash: the
+// offset after a "\n-" pair at or after `from`, or -1. Every lenient load
+// looks for armour through the whole content, and lines starting with a
+// dash are rare in an index, so the pairs are found 32 bytes at a time.
+int64_t next_dash_line_scalar(const char *data, int64_t size, int64_t from)
+{
+    for (int64_t i = from; i + 1 < size; ++i) {
+        const char *nl = static_cast<const char *>(
+            std::memchr(data + i, '\n', static_cast<size_t>(size - 1 - i)));
+        if (!nl)
+            return -1;
+        i = nl - data;
+        if (nl[1] == '-')
+            return i + 1;
+    }
+    return -1;
+}
+
+#if DRALVO_WIDE_SCAN
+__attribute__((target("avx2"))) int64_t next_dash_line_avx2(const char *data, int64_t size,
+                                                               int64_t from)
+{
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i dash = _mm256_set1_epi8('-');
+    int64_t i = from;
+    for (; i + 33 <= size; i += 32) {
+        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 1));
+        const uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_cmpeq_epi8(here, newline), _mm256_cmpeq_epi8(next, dash))));
+        if (pairs)
+            return i + __builtin_ctz(pairs) + 1;
+    }
+    return next_dash_line_scalar(data, size, i);
+}
+
+const bool use_avx2 = cpu_has_avx2();
+#endif
+
+int64_t next_dash_line(const char *data, int64_t size, int64_t from)
+{
+#if DRALVO_WIDE_SCAN
+    if (use_avx2)
+        return next_dash_line_avx2(data, size, from);
+#endif
+    return next_dash_line_scalar(data, size, from);
+}
+
 }  // namespace
 
 int64_t find_armour_line(const char *data, int64_t size)
 {
-    int64_t from = 0;
-    while (from < size) {
-        const void *found = memmem(data + from, static_cast<size_t>(size - from), armour_start.data(),
-                                   armour_start.size());
-        if (!found)
-            return -1;
-        const int64_t at = static_cast<const char *>(found) - data;
-        if (at == 0 || data[at - 1] == '\n')
+    const auto is_armour = [&](int64_t at) {
+        return std::string_view(data + at, static_cast<size_t>(size - at)).substr(0, armour_start.size()) ==
+               armour_start;
+    };
+    if (size > 0 && data[0] == '-' && is_armour(0))
+        return 0;
+    for (int64_t at = next_dash_line(data, size, 0); at >= 0; at = next_dash_line(data, size, at)) {
+        if (is_armour(at))
             return at;
-        from = at + 1;
     }
     return -1;
 }

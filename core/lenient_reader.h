@@ -126,6 +126,53 @@ inline const char *line_end_of(const char *line, const char *end)
     return nl ? nl : end;
 }
 
+// Line ends found in order by a newline scanner (newline_scan.h), each
+// search starting after the newline found last, with the window's end.
+template <class Newlines>
+class LineEnds {
+public:
+    LineEnds(const char *from, const char *end) : newlines_(from), end_(end) {}
+
+    // The newline ending the line at `line`, or the window's end.
+    const char *of(const char *line)
+    {
+        const char *nl = newlines_.find(line, end_);
+        return nl ? nl : end_;
+    }
+
+private:
+    Newlines newlines_;
+    const char *end_;
+};
+
+// Skips blank and comment lines from `line` on, as find_stanza_start says;
+// on ok, `*line_end` is the end of the stanza's first line.
+template <class Newlines>
+LenientResult skip_to_stanza(const ContentWindow &window, const char *line, LineEnds<Newlines> &ends,
+                             const char **line_end)
+{
+    const char *const data = window.data;
+    const char *const end = data + window.size;
+    for (;;) {
+        if (line >= end)
+            return {window.final ? LenientStatus::end : LenientStatus::incomplete, 0, 0, 0};
+        const char *nl = ends.of(line);
+        if (nl == end && !window.final)
+            return {LenientStatus::incomplete, 0, 0, 0};
+        switch (line_kind(line, nl)) {
+        case LineKind::blank:
+        case LineKind::comment:
+            line = nl == end ? end : nl + 1;
+            continue;
+        case LineKind::continuation:
+            return {LenientStatus::leading_blank, 0, 0, line - data};
+        case LineKind::field:
+            *line_end = nl;
+            return {LenientStatus::ok, line - data, line - data, 0};
+        }
+    }
+}
+
 }  // namespace lenient_detail
 
 // Where the next stanza starts, from `from` on: skips blank and comment
@@ -135,49 +182,30 @@ inline const char *line_end_of(const char *line, const char *end)
 // a stanza.
 inline LenientResult find_stanza_start(const ContentWindow &window, int64_t from)
 {
-    const char *const data = window.data;
-    const char *const end = data + window.size;
-    const char *line = data + from;
-    for (;;) {
-        if (line >= end)
-            return {window.final ? LenientStatus::end : LenientStatus::incomplete, 0, 0, 0};
-        const char *nl = static_cast<const char *>(std::memchr(line, '\n', static_cast<size_t>(end - line)));
-        if (!nl && !window.final)
-            return {LenientStatus::incomplete, 0, 0, 0};
-        const char *line_end = nl ? nl : end;
-        switch (line_kind(line, line_end)) {
-        case LineKind::blank:
-        case LineKind::comment:
-            line = nl ? nl + 1 : end;
-            continue;
-        case LineKind::continuation:
-            return {LenientStatus::leading_blank, 0, 0, line - data};
-        case LineKind::field:
-            return {LenientStatus::ok, line - data, line - data, 0};
-        }
-    }
+    lenient_detail::LineEnds<MemchrNewlines> ends(window.data + from, window.data + window.size);
+    const char *line_end;
+    return lenient_detail::skip_to_stanza(window, window.data + from, ends, &line_end);
 }
 
 // Reads the stanza at or after `from` (blank and comment lines before it are
 // skipped), calling `sink(key_st, split, value)` once per field in file
 // order; the key ends at `split.colon`. `find_colon(line, line_end)` splits
-// each field line as parse_record's does (index_reader.h). The sink returns
-// false to stop with sink_failed. On incomplete the sink may have had some
-// of the stanza's fields: the caller drops them.
-template <class Sink, class FindColon = FirstColon>
+// each field line as parse_record's does (index_reader.h); `Newlines` is the
+// newline scanner (newline_scan.h). The sink returns false to stop with
+// sink_failed. On incomplete the sink may have had some of the stanza's
+// fields: the caller drops them. Each line's end is searched once, in order.
+template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sink &&sink,
                                   FindColon &&find_colon = FindColon())
 {
-    using lenient_detail::line_end_of;
-    const LenientResult found = find_stanza_start(window, from);
-    if (found.status != LenientStatus::ok)
-        return found;
     const char *const data = window.data;
     const char *const end = data + window.size;
+    lenient_detail::LineEnds<Newlines> ends(data + from, end);
+    const char *line_end;
+    const LenientResult found = lenient_detail::skip_to_stanza(window, data + from, ends, &line_end);
+    if (found.status != LenientStatus::ok)
+        return found;
     const char *line = data + found.start;
-    const char *line_end = line_end_of(line, end);
-    if (line_end == end && !window.final)
-        return {LenientStatus::incomplete, 0, 0, 0};
     for (;;) {
         // `line` is a field line, ending at `line_end`.
         const auto split = find_colon(line, line_end);
@@ -187,6 +215,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         bool cleaned = false;
         bool comment_inside = false;
         const char *next = line_end == end ? end : line_end + 1;
+        const char *next_end = end;
         LineKind next_kind;   // what follows the field's lines: the content's end reads as blank
         for (;;) {
             if (next >= end) {
@@ -195,7 +224,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
                 next_kind = LineKind::blank;
                 break;
             }
-            const char *next_end = line_end_of(next, end);
+            next_end = ends.of(next);
             if (next_end == end && !window.final)
                 return {LenientStatus::incomplete, 0, 0, 0};
             next_kind = line_kind(next, next_end);
@@ -219,7 +248,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
             while (st < value_end && (is_line_space(*st) || *st == '\n'))
                 ++st;
             if (st < value_end && *st == '#' && st[-1] == '\n' && st > line_end)
-                st = line_end_of(st, value_end);   // a comment line before the text
+                st = lenient_detail::line_end_of(st, value_end);   // a comment line before the text
             else
                 break;
         }
@@ -232,7 +261,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         if (next_kind != LineKind::field)
             return {LenientStatus::ok, found.start, next - data, 0};
         line = next;
-        line_end = line_end_of(line, end);
+        line_end = next_end;
     }
 }
 

@@ -115,14 +115,15 @@ Reading read_slowly(const std::string &content)
     return r;
 }
 
-Reading read_fast(const char *data, int64_t size, bool final)
+template <class Newlines>
+Reading read_fast_with(const char *data, int64_t size, bool final)
 {
     const dralvo::ContentWindow window{data, size, final};
     Reading r;
     int64_t pos = 0;
     for (;;) {
         Fields fields;
-        const dralvo::LenientResult step = dralvo::read_lenient_stanza(
+        const dralvo::LenientResult step = dralvo::read_lenient_stanza<Newlines>(
             window, pos,
             [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, dralvo::FieldValue v) {
                 REQUIRE(data <= ks && ks <= split.colon && *split.colon == ':');
@@ -152,6 +153,24 @@ Reading read_fast(const char *data, int64_t size, bool final)
         r.stanzas.push_back(fields);
         pos = step.next;
     }
+}
+
+#if DRALVO_WIDE_SCAN
+const bool cpu_has_avx2 = dralvo::cpu_has_avx2();
+#endif
+
+// The reading with the memchr scanner; the AVX2 one must read the same.
+Reading read_fast(const char *data, int64_t size, bool final)
+{
+    Reading r = read_fast_with<dralvo::MemchrNewlines>(data, size, final);
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2) {
+        const Reading wide = read_fast_with<dralvo::WideNewlines<dralvo::Avx2Block>>(data, size, final);
+        REQUIRE(wide.stanzas == r.stanzas && wide.starts == r.starts && wide.last == r.last &&
+                wide.failed_at == r.failed_at);
+    }
+#endif
+    return r;
 }
 
 void check_framing(const std::string &content)

@@ -11,24 +11,24 @@
 static const Py_ssize_t max_presize = 64;
 
 // The value [st, st + length): bytes, or str in text mode (checked UTF-8).
-static PyObject *value_object(Parser *self, const char *st, size_t length)
+template <bool Text>
+static inline PyObject *value_object(const char *st, size_t length)
 {
-    if (self->options.text)
+    if (Text)
         return PyUnicode_DecodeUTF8(st, (Py_ssize_t)length, "strict");
     return PyBytes_FromStringAndSize(st, (Py_ssize_t)length);
 }
 
 // A value whose range holds CRLF line ends or comment lines is copied
 // without them first.
-static PyObject *field_value_object(Parser *self, const dralvo::FieldValue &value)
+template <bool Text>
+static PyObject *cleaned_value_object(const dralvo::FieldValue &value)
 {
     const size_t length = (size_t)(value.end - value.st);
-    if (!value.cleaned)
-        return value_object(self, value.st, length);
     char *copy = (char *)PyMem_Malloc(length ? length : 1);
     if (!copy)
         return PyErr_NoMemory();
-    PyObject *object = value_object(self, copy, dralvo::clean_value(value.st, value.end, copy));
+    PyObject *object = value_object<Text>(copy, dralvo::clean_value(value.st, value.end, copy));
     PyMem_Free(copy);
     return object;
 }
@@ -46,18 +46,23 @@ static bool check_text(Parser *self, const char *st, const char *end)
     return false;
 }
 
-static int insert_field(Parser *self, PyObject *dict, KeyRef known_key, const char *key_st,
-                        const char *key_end, const dralvo::FieldValue &value)
+// Inlined into the step, as the strict one's insert_dict is; text mode is a
+// template argument, so the bytes step tests it once per stanza.
+template <bool Text>
+__attribute__((always_inline)) static inline int insert_field(Parser *self, PyObject *dict,
+                                                              KeyRef known_key, const char *key_st,
+                                                              const char *key_end,
+                                                              const dralvo::FieldValue &value)
 {
-    if (self->options.text && (!check_text(self, key_st, key_end) ||
-                               !check_text(self, value.st, value.end)))
+    if (Text && (!check_text(self, key_st, key_end) || !check_text(self, value.st, value.end)))
         return -1;
     KeyRef key;
     if (key_for(self, known_key, key_st, key_end, &key) < 0)
         return -1;
     if (!key.object)
         return 0;   // a field the filter leaves out: read and checked, but no objects
-    PyObject *object = field_value_object(self, value);
+    PyObject *object = value.cleaned ? cleaned_value_object<Text>(value)
+                                     : value_object<Text>(value.st, (size_t)(value.end - value.st));
     int result = -1;
     if (object)
         result = dict_set_known_hash(dict, key.object, object, key.hash);
@@ -66,18 +71,36 @@ static int insert_field(Parser *self, PyObject *dict, KeyRef known_key, const ch
     return result;
 }
 
-PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
+// The stanza at the parser's position, its newlines found by `Newlines`.
+template <class Newlines, bool Text>
+static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict)
 {
     const dralvo::ContentWindow window = {self->data, self->size, true};
-    const dralvo::LenientResult r = dralvo::read_lenient_stanza(
+    return dralvo::read_lenient_stanza<Newlines>(
         window, self->pos,
         [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
                      const dralvo::FieldValue &value) {
-            return insert_field(self, dict, split.known, key_st, split.colon, value) == 0;
+            return insert_field<Text>(self, dict, split.known, key_st, split.colon, value) == 0;
         },
         [self](const char *line, const char *line_end) {
             return self->keys.split_line(line, line_end);
         });
+}
+
+template <bool Text>
+static dralvo::LenientResult read_fields(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>, Text>(self, dict);
+#endif
+    return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict);
+}
+
+PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
+{
+    const dralvo::LenientResult r = self->options.text ? read_fields<true>(self, dict)
+                                                       : read_fields<false>(self, dict);
     const char *at = self->data + r.line;
     switch (r.status) {
     case dralvo::LenientStatus::ok: {

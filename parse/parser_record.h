@@ -15,6 +15,7 @@
 #include "field_filter.h"
 #include "index_source.h"
 #include "key_memo.h"
+#include "newline_scan.h"
 
 // What the memo keeps for a name: its key object (one reference), the
 // object's hash for the dict stores, and whether the parser's filter wants
@@ -119,6 +120,11 @@ PyObject *Parser_nextiter(Parser *self);
 // Readies what the steps share: the newline scanner this CPU runs best, and
 // dralvo.ParseError, added to `module`. 0, or -1 with the exception set.
 int ready_parser_step(PyObject *module);
+
+#if DRALVO_WIDE_SCAN
+// The CPU has AVX2, for the wide newline scanner (set by ready_parser_step).
+extern bool cpu_has_avx2;
+#endif
 
 // Raises dralvo.ParseError with `message` (a format with one %s for the
 // place, when `place_in_message`) for the byte at `offset`, 0-based, on line

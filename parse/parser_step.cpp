@@ -137,7 +137,7 @@ static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
 }
 
 #if DRALVO_WIDE_SCAN
-static bool cpu_has_avx2;   // set once, with the type
+bool cpu_has_avx2;   // set once, with the type
 #endif
 
 static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)

@@ -104,8 +104,10 @@ static void set_load_error(Parser *self, const dralvo::LoadResult &loaded, const
     char message[512];
     switch (loaded.failure) {
     case dralvo::LoadFailure::armour:
-        PyOS_snprintf(message, sizeof message, "%.300s: %s, at %%s", shown_name, loaded.message);
-        set_parse_error(self->first, message, (long long)loaded.offset, (long long)loaded.line, true);
+        // Written out whole: a file name may hold a '%' (apt's escaped list names do).
+        PyOS_snprintf(message, sizeof message, "%.300s: %s, at line %lld (byte offset %lld)",
+                      shown_name, loaded.message, (long long)loaded.line, (long long)loaded.offset);
+        set_parse_error(self->first, message, (long long)loaded.offset, (long long)loaded.line, false);
         return;
     case dralvo::LoadFailure::invalid:
         PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text

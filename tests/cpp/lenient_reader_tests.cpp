@@ -36,14 +36,15 @@ struct Walk {
     int64_t failed_at = -1;
 };
 
-Walk walk(const char *data, int64_t size, bool final)
+template <class Newlines>
+Walk walk_with(const char *data, int64_t size, bool final)
 {
     const dralvo::ContentWindow window{data, size, final};
     Walk w;
     int64_t pos = 0;
     for (;;) {
         Fields fields;
-        const auto r = dralvo::read_lenient_stanza(
+        const auto r = dralvo::read_lenient_stanza<Newlines>(
             window, pos,
             [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, dralvo::FieldValue v) {
                 EXPECT_LE(data, ks);
@@ -65,6 +66,24 @@ Walk walk(const char *data, int64_t size, bool final)
         EXPECT_GT(r.next, pos);
         pos = r.next;
     }
+}
+
+bool operator==(const Walk &a, const Walk &b)
+{
+    return a.stanzas == b.stanzas && a.positions == b.positions && a.last == b.last &&
+           a.failed_at == b.failed_at;
+}
+
+// The walk with the plain scanner; the wide one must walk the same way.
+Walk walk(const char *data, int64_t size, bool final)
+{
+    Walk w = walk_with<dralvo::MemchrNewlines>(data, size, final);
+#if DRALVO_WIDE_SCAN
+    if (dralvo::cpu_has_avx2()) {
+        EXPECT_TRUE(walk_with<dralvo::WideNewlines<dralvo::Avx2Block>>(data, size, final) == w);
+    }
+#endif
+    return w;
 }
 
 Fields fields_of(const cases::Json &stanza)

@@ -10,6 +10,7 @@ import unittest
 
 import cases
 import dralvo
+from apt_lists import plain_environment
 from fixtures import TempFiles
 
 CASES = cases.load('clear_signed', byte_keys=('input', 'stanzas', 'signature'))
@@ -60,6 +61,13 @@ class ClearSigned(TempFiles):
                 self.assertEqual((e.offset, e.line, e.filename), (error['offset'], error['line'], filename))
         cases.check_each(self, REFUSED, check)
 
+    def test_a_file_name_with_percent_signs_is_named_as_it_is(self):
+        path = self.as_filename(self.write(REFUSED[0]['input'], name='a%s%n%5f_InRelease'))
+        with self.assertRaises(dralvo.ParseError) as caught:
+            dralvo.open(path)
+        self.assertTrue(str(caught.exception).startswith(
+            (path.decode() if not isinstance(path, str) else path) + ': '), str(caught.exception))
+
     def test_a_refused_file_leaves_the_parser_as_it_was(self):
         parser = dralvo.open(self.as_filename(self.write(SIGNED[0]['input'])))
         signature = parser.signature
@@ -96,7 +104,8 @@ class ClearSigned(TempFiles):
     def test_signed_text_is_what_gpgv_verified(self):
         for path in APT_INRELEASE:
             verified = subprocess.Popen(['gpgv', '--keyring', KEYRING, '--output', '-', path],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                        env=plain_environment())
             text = verified.communicate()[0]
             if verified.returncode != 0:
                 continue   # not signed by the archive keys: nothing to compare
