@@ -7,7 +7,10 @@
 #                            (default: dpkg's status)
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
-#                            interpreter) and the unmet demo against apt-cache
+#                            interpreter; the charts in docs/charts/) and the unmet demo
+#                            against apt-cache
+#   ./dev.sh charts [ARGS]   build, then only Debian's Python 3 against its peers, and
+#                            the charts in docs/charts/
 #   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
 #   ./dev.sh corpus [ARGS]   fetch the real-data corpus the cross-checks read, with apt, into
 #                            $DRALVO_CORPUS (default ~/.cache/dralvo/corpus); ARGS go to
@@ -81,7 +84,7 @@ bench)
         "$data"/Packages.zst "$data"/Packages.lz4 "$data"/Packages.bz2
     rm -f "$data"/Packages?*
     echo
-    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" --charts docs/charts "${@:2}"
     echo
     PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     # Every pyenv Python the build found: dralvo against the floor there.
@@ -94,6 +97,16 @@ bench)
     done
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
+    echo
+    # 77: no Sources lists here (the corpus not fetched), said and passed over.
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/tables_vs_debian.py || [ $? -eq 77 ]
+    ;;
+charts)
+    # The charts of docs/performance.md, from one run over apt's main list
+    # (matplotlib is Debian's, for Debian's Python).
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" bench/compare_peers.py \
+        --charts docs/charts "${@:2}"
     ;;
 fuzz)
     build >/dev/null

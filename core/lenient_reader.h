@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cancel.h"
 #include "index_reader.h"
 
 namespace dralvo {
@@ -74,6 +75,7 @@ enum class LenientStatus {
     leading_blank,  // the stanza at `line` starts with a continuation line
     no_colon,       // the field line at `line` has no colon
     sink_failed,    // the sink refused the field of the line at `line`
+    cancelled,      // the cancel hook said stop, in the stanza at `line`
 };
 
 struct LenientResult {
@@ -194,9 +196,12 @@ inline LenientResult find_stanza_start(const ContentWindow &window, int64_t from
 // newline scanner (newline_scan.h). The sink returns false to stop with
 // sink_failed. On incomplete the sink may have had some of the stanza's
 // fields: the caller drops them. Each line's end is searched once, in order.
+// `cancel` is polled after each cancel_poll_bytes of the stanza, between
+// lines, as parse_record polls it; a stop ends the stanza with cancelled.
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sink &&sink,
-                                  FindColon &&find_colon = FindColon())
+                                  FindColon &&find_colon = FindColon(),
+                                  const CancelHook &cancel = CancelHook())
 {
     const char *const data = window.data;
     const char *const end = data + window.size;
@@ -206,6 +211,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
     if (found.status != LenientStatus::ok)
         return found;
     const char *line = data + found.start;
+    const char *poll_at = cancel_window_end(line, end);
     for (;;) {
         // `line` is a field line, ending at `line_end`.
         const auto split = find_colon(line, line_end);
@@ -227,6 +233,11 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
             next_end = ends.of(next);
             if (next_end == end && !window.final)
                 return {LenientStatus::incomplete, 0, 0, 0};
+            if (next_end >= poll_at) {
+                if (cancel.stop_requested())
+                    return {LenientStatus::cancelled, 0, 0, line - data};
+                poll_at = cancel_window_end(next_end, end);
+            }
             next_kind = line_kind(next, next_end);
             if (next_kind == LineKind::continuation) {
                 // A CR ending a line before this one is inside the value.

@@ -8,6 +8,12 @@ static void set_no_buffer_error(PyObject *object)
                  Py_TYPE(object)->tp_name);
 }
 
+static void set_not_contiguous_error(PyObject *object)
+{
+    PyErr_Format(PyExc_TypeError, "a contiguous buffer is required, not this '%.200s'",
+                 Py_TYPE(object)->tp_name);
+}
+
 int acquire_caller_buffer(PyObject *object, CallerBuffer *buffer, const char **data,
                           Py_ssize_t *size)
 {
@@ -43,10 +49,17 @@ int acquire_caller_buffer(PyObject *object, CallerBuffer *buffer, const char **d
         // A simple request fails for a buffer that is not one run of bytes.
         if (PyErr_ExceptionMatches(PyExc_BufferError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "a contiguous buffer is required, not this '%.200s'",
-                         Py_TYPE(object)->tp_name);
+            set_not_contiguous_error(object);
         }
         std::memset(&buffer->view, 0, sizeof buffer->view);
+        return -1;
+    }
+    // Not every exporter refuses: 2.7's memoryview hands out its strided
+    // view to a simple request, whose `len` bytes from `buf` are not its items.
+    if (!PyBuffer_IsContiguous(&buffer->view, 'C')) {
+        PyBuffer_Release(&buffer->view);
+        std::memset(&buffer->view, 0, sizeof buffer->view);
+        set_not_contiguous_error(object);
         return -1;
     }
     *data = static_cast<const char *>(buffer->view.buf);

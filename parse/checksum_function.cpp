@@ -18,7 +18,8 @@ const char parse_checksums_doc[] =
 
 namespace {
 
-PyTypeObject file_entry_type;
+PyTypeObject *file_entry_type;   // 2.7's lives in the storage
+PyTypeObject file_entry_storage;
 
 PyStructSequence_Field file_entry_fields[] = {
     {(char *)"digest", (char *)"hexadecimal digest, as written"},
@@ -45,7 +46,7 @@ PyObject *size_object(uint64_t size)
 
 PyObject *make_entry(const dralvo::FileEntryRanges &e, bool text)
 {
-    PyObject *entry = structseq_new_visible(&file_entry_type, 3);
+    PyObject *entry = structseq_new_visible(file_entry_type, 3);
     if (!entry)
         return NULL;
     PyObject *items[3] = {table_string(e.digest, text), size_object(e.size),
@@ -159,19 +160,12 @@ PyObject *parse_checksums(PyObject *self, PyObject *args, PyObject *kwds)
 
 int add_checksum_parts(PyObject *module)
 {
-    if (!file_entry_type.tp_name) {
-#if DRALVO_PY3
-        if (PyStructSequence_InitType2(&file_entry_type, &file_entry_desc) < 0)
-            return -1;
-#else
-        PyStructSequence_InitType(&file_entry_type, &file_entry_desc);
-        if (PyErr_Occurred())
-            return -1;
-#endif
-    }
-    Py_INCREF(&file_entry_type);
-    if (PyModule_AddObject(module, "FileEntry", (PyObject *)&file_entry_type) < 0) {
-        Py_DECREF(&file_entry_type);
+    // Made once per process, whole or not at all (compat.h).
+    if (!file_entry_type && !(file_entry_type = new_struct_sequence_type(&file_entry_desc, &file_entry_storage)))
+        return -1;
+    Py_INCREF(file_entry_type);
+    if (PyModule_AddObject(module, "FileEntry", (PyObject *)file_entry_type) < 0) {
+        Py_DECREF(file_entry_type);
         return -1;
     }
     return 0;

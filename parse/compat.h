@@ -63,6 +63,38 @@ static inline PyObject *structseq_new_visible(PyTypeObject *type, Py_ssize_t siz
 #endif
 }
 
+// A struct sequence type, made whole or not at all: a module init that runs
+// again after a failed one must find no half-made type. On 3 a heap type,
+// which PyStructSequence_NewType makes whole or not at all (3.11 fails one of
+// its allocations without a word: that is memory too). 2.7 has no heap struct
+// sequences: `storage` is filled by PyStructSequence_InitType, which returns
+// nothing and sets no exception when an allocation of its own fails. Its
+// type is whole when ready with the sizes in its dict that
+// PyStructSequence_New reads; a failed one is filled again from scratch by
+// the next call (InitType starts from a copy of its template).
+static inline PyTypeObject *new_struct_sequence_type(PyStructSequence_Desc *desc,
+                                                     PyTypeObject *storage)
+{
+#if PY_MAJOR_VERSION >= 3
+    (void)storage;
+    PyTypeObject *type = PyStructSequence_NewType(desc);
+    if (!type && !PyErr_Occurred())
+        PyErr_NoMemory();
+    return type;
+#else
+    PyStructSequence_InitType(storage, desc);
+    bool whole = PyType_HasFeature(storage, Py_TPFLAGS_READY);
+    const char *const sizes[] = {"n_sequence_fields", "n_fields", "n_unnamed_fields"};
+    for (int i = 0; whole && i < 3; ++i)
+        whole = PyDict_GetItemString(storage->tp_dict, sizes[i]) != NULL;
+    if (whole)
+        return storage;
+    if (!PyErr_Occurred())
+        PyErr_NoMemory();
+    return NULL;
+#endif
+}
+
 // A doc string that starts with its signature line: 3 shows the signature
 // apart (inspect.signature, help()), while 2.7 would show the line as part of
 // the text, so there the signature is left out.

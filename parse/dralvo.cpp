@@ -31,6 +31,12 @@ static PyMethodDef module_methods[] = {
 };
 
 // ---- module init ---------------------------------------------------------
+//
+// One exec function fills the module on every interpreter. What the module
+// shares with other instances of itself (the types, ParseError, the strings
+// of parse_relations) is made once per process, all or nothing: an init run
+// again, in another interpreter or after a failed one, finds it whole or
+// makes it again, and never changes what another module already uses.
 
 // __all__: every public name the module has once its parts are added, but
 // `open`, which `from dralvo import *` would let shadow the builtin.
@@ -65,25 +71,37 @@ static int add_public_names(PyObject *module)
     return 0;
 }
 
+static int exec_module(PyObject *module)
+{
+    if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
+        add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
+        add_checksum_parts(module) < 0 || add_public_names(module) < 0)
+        return -1;
+    return 0;
+}
+
 #if DRALVO_PY3
+// Multi-phase init: the import system makes the module, then runs the exec
+// slot. From 3.12 an interpreter that has a GIL of its own (an isolated
+// subinterpreter) refuses the module before running any of its code: the
+// process-wide objects above belong to one allocator.
+static PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, (void *)exec_module},
+#if PY_VERSION_HEX >= 0x030C0000
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#endif
+    {0, NULL},
+};
+
 static struct PyModuleDef dralvo_module = {
-    PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, module_slots, NULL, NULL, NULL,
 };
 
 // 3.8's PyMODINIT_FUNC, like 2.7's, does not export the symbol from a
 // hidden-visibility build (3.9's does).
 extern "C" __attribute__((visibility("default"))) PyObject *PyInit_dralvo(void)
 {
-    PyObject *module = PyModule_Create(&dralvo_module);
-    if (!module)
-        return NULL;
-    if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
-        add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
-        add_checksum_parts(module) < 0 || add_public_names(module) < 0) {
-        Py_DECREF(module);
-        return NULL;
-    }
-    return module;
+    return PyModuleDef_Init(&dralvo_module);
 }
 #else
 // 2.7's PyMODINIT_FUNC does not export the symbol from a hidden-visibility build.
@@ -91,11 +109,15 @@ extern "C" __attribute__((visibility("default"))) void initdralvo(void)
 {
     PyObject *module = Py_InitModule4("dralvo", module_methods, (char *)module_doc, NULL,
                                       PYTHON_API_VERSION);
-    if (!module || PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0)
+    if (module && exec_module(module) == 0)
         return;
-    // A failure leaves its exception set: the import fails.
-    if (add_parser_type(module) == 0 && add_relation_parts(module) == 0 &&
-        add_checksum_parts(module) == 0)
-        add_public_names(module);
+    // Py_InitModule4 puts the module in sys.modules first, where 2.7's
+    // import leaves it after a failed init (its own, or exec_module's): a
+    // retried import would find it half made. The failure's exception stays.
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (PyDict_DelItemString(PyImport_GetModuleDict(), "dralvo") < 0)
+        PyErr_Clear();
+    PyErr_Restore(type, value, traceback);
 }
 #endif

@@ -2,16 +2,31 @@
 // (dralvo.open and from_buffer's fields=...).
 #include "parser_record.h"
 
+// True for an object that is one name rather than a collection of names:
+// text, or bytes in any object that exports them (bytes, bytearray,
+// memoryview, mmap, array; on 2.7 also through the old buffer protocol).
+// Each is iterable too, and would filter by its characters or byte values.
+static bool is_single_name(PyObject *fields)
+{
+    if (PyBytes_Check(fields) || PyUnicode_Check(fields) || PyObject_CheckBuffer(fields))
+        return true;
+#if !DRALVO_PY3
+    if (PyObject_CheckReadBuffer(fields))
+        return true;
+#endif
+    return false;
+}
+
 // The names `fields` gives, as a tuple of exact byte strings (so it can
 // close no cycle): each item a byte string, or a text string of ASCII
 // characters only (encoded). Null with
 // TypeError for a non-iterable, a single name given as the whole argument
-// (a byte string is iterable too, and would filter by its characters), or an
-// item of another type; with UnicodeEncodeError, a ValueError, for a text
-// name outside ASCII: the type is right, the value is not.
+// (is_single_name), or an item of another type; with UnicodeEncodeError, a
+// ValueError, for a text name outside ASCII: the type is right, the value is
+// not.
 PyObject *field_names(PyObject *fields)
 {
-    if (PyBytes_Check(fields) || PyUnicode_Check(fields)) {
+    if (is_single_name(fields)) {
         PyErr_SetString(PyExc_TypeError,
                         "fields must be an iterable of field names, not a single name");
         return NULL;

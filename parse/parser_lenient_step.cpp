@@ -41,8 +41,9 @@ static bool check_text(Parser *self, const char *st, const char *end)
     if (bad < 0)
         return true;
     const char *at = st + bad;
-    set_parse_error(self->first, "Invalid UTF-8 at %s", (long long)(at - self->data),
-                    line_number(self->data, at), true);
+    const long long line = line_number(self->data, at, dralvo::CancelHook{step_cancelled, self});
+    if (line >= 0)   // else the cancel hook's exception stands
+        set_parse_error(self->first, "Invalid UTF-8 at %s", (long long)(at - self->data), line, true);
     return false;
 }
 
@@ -73,7 +74,8 @@ __attribute__((always_inline)) static inline int insert_field(Parser *self, PyOb
 
 // The stanza at the parser's position, its newlines found by `Newlines`.
 template <class Newlines, bool Text>
-static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict)
+static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict,
+                                              const dralvo::CancelHook &cancel)
 {
     const dralvo::ContentWindow window = {self->data, self->size, true};
     return dralvo::read_lenient_stanza<Newlines>(
@@ -84,24 +86,33 @@ static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict)
         },
         [self](const char *line, const char *line_end) {
             return self->keys.split_line(line, line_end);
-        });
+        },
+        cancel);
 }
 
 template <bool Text>
-static dralvo::LenientResult read_fields(Parser *self, PyObject *dict)
+static dralvo::LenientResult read_fields(Parser *self, PyObject *dict,
+                                         const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>, Text>(self, dict);
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>, Text>(self, dict, cancel);
 #endif
-    return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict);
+    return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict, cancel);
 }
 
 PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
 {
-    const dralvo::LenientResult r = self->options.text ? read_fields<true>(self, dict)
-                                                       : read_fields<false>(self, dict);
+    const dralvo::CancelHook cancel{step_cancelled, self};
+    const dralvo::LenientResult r = self->options.text ? read_fields<true>(self, dict, cancel)
+                                                       : read_fields<false>(self, dict, cancel);
     const char *at = self->data + r.line;
+    long long line = 0;
+    if (r.status == dralvo::LenientStatus::leading_blank || r.status == dralvo::LenientStatus::no_colon) {
+        line = line_number(self->data, at, cancel);
+        if (line < 0)
+            return NULL;   // the cancel hook's exception stands
+    }
     switch (r.status) {
     case dralvo::LenientStatus::ok: {
         const Py_ssize_t fields = PyDict_Size(dict);
@@ -114,17 +125,17 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
         return NULL;
     case dralvo::LenientStatus::leading_blank:
         set_parse_error(self->first, "Continuation line where a stanza should start, at %s",
-                        r.line, line_number(self->data, at), true);
+                        r.line, line, true);
         return NULL;
     case dralvo::LenientStatus::no_colon:
-        set_parse_error(self->first, "Line without colon at %s", r.line,
-                        line_number(self->data, at), true);
+        set_parse_error(self->first, "Line without colon at %s", r.line, line, true);
         return NULL;
     case dralvo::LenientStatus::incomplete:   // the whole content is there: never
         PyErr_SetString(PyExc_SystemError, "lenient step ran out of content");
         return NULL;
     case dralvo::LenientStatus::sink_failed:
-        return NULL;   // the exception is the sink's
+    case dralvo::LenientStatus::cancelled:
+        return NULL;   // the exception is the sink's, or the cancel hook's
     }
     return NULL;
 }

@@ -1,5 +1,6 @@
 // The Parser record, shared by the files of the Parser type:
-// parser_type.cpp (creation, sources, slots), parser_open.cpp (dralvo.open,
+// parser_type.cpp (creation, release, slots), parser_source.cpp (the index
+// it reads), parser_open.cpp (dralvo.open,
 // from_buffer and their options), parser_step.cpp (the strict step and the
 // errors of both), parser_lenient_step.cpp (the lenient step),
 // parser_seek.cpp (position and seek) and parser_fields.cpp (the field
@@ -14,6 +15,7 @@
 #include "caller_buffer.h"
 #include "field_filter.h"
 #include "index_source.h"
+#include "cancel.h"
 #include "key_memo.h"
 #include "newline_scan.h"
 
@@ -98,7 +100,7 @@ inline void leave(Parser *self)
     self->busy = false;
 }
 
-// ---- parser_type.cpp ----------------------------------------------------
+// ---- parser_source.cpp --------------------------------------------------
 
 // Reads the file `filename` names, or the bytes of the buffer protocol
 // object `data`, as the parser's options say; the parser must be entered.
@@ -132,8 +134,14 @@ extern bool cpu_has_avx2;
 void set_parse_error(PyObject *filename, const char *message, long long offset, long long line,
                      bool place_in_message);
 
-// 1 + the newlines before `at`: the line number of the byte there.
-long long line_number(const char *data, const char *at);
+// The step's cancel hook (its context the parser): a signal handler that
+// raised stops the step, and so does, on 2.7, an old-protocol buffer that a
+// handler moved or resized.
+bool step_cancelled(void *context);
+
+// 1 + the newlines before `at`: the line number of the byte there; or -1
+// when `cancel` said stop (gigabytes before `at` take a second).
+long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel);
 
 #if !DRALVO_PY3
 // Where a borrowed buffer's bytes are now, before the parser reads them (an
@@ -150,6 +158,10 @@ int locate_borrowed_bytes(Parser *self);
 PyObject *read_lenient_stanza(Parser *self, PyObject *dict);
 
 // ---- parser_seek.cpp -------------------------------------------------------
+
+// What `position` shows: the offset of the next stanza's first line, or at
+// the end the content's length. The parser holds content; no Python code runs.
+int64_t next_stanza_offset(const Parser *self);
 
 PyObject *Parser_getposition(Parser *self, void *closure);
 PyObject *Parser_seek(Parser *self, PyObject *offset);

@@ -12,7 +12,7 @@
 // The offset of the next stanza's first line: the strict position, or the
 // lenient one past the blank and comment lines before it; at the end, the
 // content's length. Reads the content but runs no Python code.
-static int64_t next_stanza_offset(const Parser *self)
+int64_t next_stanza_offset(const Parser *self)
 {
     if (!self->options.lenient) {
         const bool done = dralvo::stanza_iteration_done(self->data, self->size, self->data + self->pos);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "index_reader.h"
+#include "interrupts.h"
 #include "newline_scan.h"
 
 // A presized dict is wasted room when the next stanza is small; a long one
@@ -82,20 +83,59 @@ void set_parse_error(PyObject *filename, const char *message, long long offset,
     Py_XDECREF(line_object);
 }
 
-long long line_number(const char *data, const char *at)
+// The step's cancel hook: a signal handler that raised stops the step. The
+// handler is Python code, and may have moved or resized the bytes of a 2.7
+// old-protocol buffer (mmap.resize): the step then stops too, rather than
+// read where they were.
+bool step_cancelled(void *context)
+{
+    if (pending_signal_raised(NULL))
+        return true;
+#if !DRALVO_PY3
+    Parser *self = static_cast<Parser *>(context);
+    if (self->kind == dralvo::SourceKind::borrowed && self->buffer.old_style) {
+        const char *data;
+        Py_ssize_t size;
+        if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
+            return true;
+        if (data != self->data || size != self->size) {
+            PyErr_SetString(PyExc_RuntimeError, "The buffer moved or changed size during the step");
+            return true;
+        }
+    }
+#else
+    (void)context;
+#endif
+    return false;
+}
+
+long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
 {
     long long line = 1;
+    const char *poll_at = dralvo::cancel_window_end(data, at);
     for (const char *p = data;
-         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p)
+         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p) {
         ++line;
+        if (p >= poll_at) {
+            if (cancel.stop_requested())
+                return -1;
+            poll_at = dralvo::cancel_window_end(p, at);
+        }
+    }
     return line;
 }
 
 // The error of a step that stopped at the logical line `at`.
-static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at)
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at,
+                             const dralvo::CancelHook &cancel)
 {
+    if (status == dralvo::StanzaStatus::ok || status == dralvo::StanzaStatus::sink_failed ||
+        status == dralvo::StanzaStatus::cancelled)
+        return;   // no error of the file's own: the interpreter's stands
     const long long offset = (long long)(at - self->data);
-    const long long line = line_number(self->data, at);
+    const long long line = line_number(self->data, at, cancel);
+    if (line < 0)
+        return;   // the cancel hook's exception stands
     PyObject *filename = self->first;
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
@@ -112,9 +152,8 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
     case dralvo::StanzaStatus::incomplete:   // the whole content is there: no more will come
         set_parse_error(filename, "Stanza without end at %s", offset, line, true);
         return;
-    case dralvo::StanzaStatus::ok:
-    case dralvo::StanzaStatus::sink_failed:
-        return;   // no error of the file's own
+    default:
+        return;
     }
 }
 
@@ -123,7 +162,8 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
 // needs neither the colon search nor the memo lookup: its split carries the
 // key.
 template <class Newlines>
-static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
+static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
+                                             const dralvo::CancelHook &cancel)
 {
     return dralvo::parse_record<Newlines>(
         self->data + self->pos, self->data + self->size,
@@ -133,20 +173,22 @@ static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
         },
         [self](const char *line, const char *line_end) {
             return self->keys.split_line(line, line_end);
-        });
+        },
+        cancel);
 }
 
 #if DRALVO_WIDE_SCAN
 bool cpu_has_avx2;   // set once, with the type
 #endif
 
-static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
+static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
+                                        const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
 #endif
-    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
 }
 
 // Fills `dict` with the stanza at the parser's position and moves past it;
@@ -166,9 +208,10 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (dralvo::stanza_iteration_done(self->data, self->size, self->data + self->pos))
         return NULL;
 
-    const dralvo::StanzaResult r = read_fields(self, dict);
+    const dralvo::CancelHook cancel{step_cancelled, self};
+    const dralvo::StanzaResult r = read_fields(self, dict, cancel);
     if (r.status != dralvo::StanzaStatus::ok) {
-        set_stanza_error(self, r.status, r.line);   // sink_failed: the interpreter's own stands
+        set_stanza_error(self, r.status, r.line, cancel);
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);
@@ -198,13 +241,17 @@ int ready_parser_step(PyObject *module)
 #if DRALVO_WIDE_SCAN
     cpu_has_avx2 = dralvo::cpu_has_avx2();
 #endif
-    ParseError = PyErr_NewExceptionWithDoc(
-        (char *)"dralvo.ParseError",
-        (char *)"A stanza that breaks the file format; offset, line and filename say where.",
-        PyExc_RuntimeError, NULL);
-    if (!ParseError)
-        return -1;
-    Py_INCREF(ParseError);   // one for the module, one for this file
+    // Made once: the steps of every module's parsers raise this one class,
+    // so each module's ParseError catches them.
+    if (!ParseError) {
+        ParseError = PyErr_NewExceptionWithDoc(
+            (char *)"dralvo.ParseError",
+            (char *)"A stanza that breaks the file format; offset, line and filename say where.",
+            PyExc_RuntimeError, NULL);
+        if (!ParseError)
+            return -1;
+    }
+    Py_INCREF(ParseError);   // the module's; this file keeps its own
     if (PyModule_AddObject(module, "ParseError", ParseError) < 0) {
         Py_DECREF(ParseError);
         return -1;

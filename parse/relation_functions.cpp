@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "interrupts.h"
 #include "relation_tokenizer.h"
 #include "version_compare.h"
 
@@ -22,7 +23,9 @@ const char version_compare_doc[] =
 
 namespace {
 
-PyTypeObject relation_type;
+// Made once per process (see add_relation_parts); 2.7's lives in the storage.
+PyTypeObject *relation_type;
+PyTypeObject relation_storage;
 
 PyStructSequence_Field relation_fields[] = {
     {(char *)"name", (char *)"package name"},
@@ -147,7 +150,7 @@ PyObject *make_profiles(dralvo::ByteRange range)
 template <class Maker>
 PyObject *make_relation(const dralvo::Relation &r)
 {
-    PyObject *rel = structseq_new_visible(&relation_type, 6);
+    PyObject *rel = structseq_new_visible(relation_type, 6);
     if (!rel)
         return NULL;
     PyObject *items[6] = {
@@ -172,8 +175,8 @@ PyObject *make_relation(const dralvo::Relation &r)
 
 void set_relation_error(const dralvo::RelationResult &r)
 {
-    if (r.error == dralvo::RelationError::sink_failed)
-        return;   // the interpreter's own exception stands
+    if (r.error == dralvo::RelationError::sink_failed || r.error == dralvo::RelationError::cancelled)
+        return;   // the interpreter's own exception stands (a signal handler's, for cancelled)
     if (r.error == dralvo::RelationError::invalid_version)
         PyErr_Format(PyExc_ValueError, "Version %s at byte offset %zd",
                      dralvo::version_problem_text(r.version_problem), (Py_ssize_t)r.offset);
@@ -207,7 +210,8 @@ PyObject *relations_of(const char *value, Py_ssize_t length)
             int appended = PyList_Append(group, item);
             Py_DECREF(item);
             return appended == 0;
-        });
+        },
+        signal_cancel_hook());
     if (r.error != dralvo::RelationError::none) {
         set_relation_error(r);
         Py_DECREF(groups);
@@ -323,34 +327,45 @@ PyObject *version_compare(PyObject *self, PyObject *args)
 }
 #endif
 
+namespace {
+
+// Every shared string, or none: a failed init leaves `shared` empty for the
+// next one, never a table that lacks some.
+bool make_shared_strings()
+{
+    if (shared.bytes_ops[0])
+        return true;
+    SharedStrings made = {};
+    bool ok = true;
+    for (int i = 0; ok && i < op_count; ++i) {
+        const char *text = dralvo::relation_op_text(static_cast<dralvo::RelationOp>(i));
+        ok = (made.bytes_ops[i] = PyBytes_FromString(text)) != NULL;
+#if DRALVO_PY3
+        ok = ok && (made.text_ops[i] = PyUnicode_FromString(text)) != NULL;
+#endif
+    }
+    if (!ok) {
+        for (int i = 0; i < op_count; ++i) {
+            Py_XDECREF(made.bytes_ops[i]);
+            Py_XDECREF(made.text_ops[i]);
+        }
+        return false;
+    }
+    shared = made;
+    return true;
+}
+
+}  // namespace
+
 int add_relation_parts(PyObject *module)
 {
-    if (!shared.bytes_ops[0]) {
-        for (int i = 0; i < op_count; ++i) {
-            const char *text = dralvo::relation_op_text(static_cast<dralvo::RelationOp>(i));
-            shared.bytes_ops[i] = PyBytes_FromString(text);
-            if (!shared.bytes_ops[i])
-                return -1;
-#if DRALVO_PY3
-            shared.text_ops[i] = PyUnicode_FromString(text);
-            if (!shared.text_ops[i])
-                return -1;
-#endif
-        }
-    }
-    if (!relation_type.tp_name) {
-#if DRALVO_PY3
-        if (PyStructSequence_InitType2(&relation_type, &relation_desc) < 0)
-            return -1;
-#else
-        PyStructSequence_InitType(&relation_type, &relation_desc);
-        if (PyErr_Occurred())
-            return -1;
-#endif
-    }
-    Py_INCREF(&relation_type);
-    if (PyModule_AddObject(module, "Relation", (PyObject *)&relation_type) < 0) {
-        Py_DECREF(&relation_type);
+    if (!make_shared_strings())
+        return -1;
+    if (!relation_type && !(relation_type = new_struct_sequence_type(&relation_desc, &relation_storage)))
+        return -1;
+    Py_INCREF(relation_type);
+    if (PyModule_AddObject(module, "Relation", (PyObject *)relation_type) < 0) {
+        Py_DECREF(relation_type);
         return -1;
     }
     return 0;

@@ -23,6 +23,7 @@ const char *status_name(dralvo::LenientStatus status)
     case dralvo::LenientStatus::leading_blank: return "leading_blank";
     case dralvo::LenientStatus::no_colon: return "no_colon";
     case dralvo::LenientStatus::sink_failed: return "sink_failed";
+    case dralvo::LenientStatus::cancelled: return "cancelled";
     }
     return "?";
 }

@@ -96,3 +96,36 @@ def in_child(call, seconds=10):
     if status != 0:
         raise AssertionError('child failed with status %d' % status)
     return b''.join(chunks).decode()
+
+
+class StridedView(object):
+    """`view`: a memoryview of every `step`-th byte of `data`, a buffer that
+    is not one run of bytes. Made through the C API, since 2.7's memoryview
+    cannot be sliced with a step; the view reads this object's copy of
+    `data`, which lives as long as the object."""
+
+    def __init__(self, data, step):
+        import ctypes
+        fields = [('buf', ctypes.c_void_p), ('obj', ctypes.py_object), ('len', ctypes.c_ssize_t),
+                  ('itemsize', ctypes.c_ssize_t), ('readonly', ctypes.c_int),
+                  ('ndim', ctypes.c_int), ('format', ctypes.c_char_p),
+                  ('shape', ctypes.POINTER(ctypes.c_ssize_t)),
+                  ('strides', ctypes.POINTER(ctypes.c_ssize_t)),
+                  ('suboffsets', ctypes.POINTER(ctypes.c_ssize_t))]
+        if not PY3:
+            fields.append(('smalltable', ctypes.c_ssize_t * 2))
+        fields.append(('internal', ctypes.c_void_p))
+
+        class Py_buffer(ctypes.Structure):
+            _fields_ = fields
+
+        count = (len(data) + step - 1) // step
+        self._bytes = ctypes.create_string_buffer(data, len(data))
+        self._shape = (ctypes.c_ssize_t * 1)(count)
+        self._strides = (ctypes.c_ssize_t * 1)(step)
+        info = Py_buffer(buf=ctypes.addressof(self._bytes), len=count, itemsize=1, readonly=1,
+                         ndim=1, format=b'B', shape=self._shape, strides=self._strides)
+        from_buffer = ctypes.pythonapi.PyMemoryView_FromBuffer
+        from_buffer.argtypes = [ctypes.POINTER(Py_buffer)]
+        from_buffer.restype = ctypes.py_object
+        self.view = from_buffer(ctypes.byref(info))

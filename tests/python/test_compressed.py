@@ -12,7 +12,7 @@ import weakref
 import cases
 import dralvo
 from compression import EXTENSION, NAMES, compress, missing_tools
-from fixtures import PY3, TempFiles, in_child
+from fixtures import PY3, StridedView, TempFiles, in_child
 
 
 def stanzas(count, tag=b'p'):
@@ -223,11 +223,16 @@ class FromBuffer(TempFiles):
         self.assertEqual(str(caught.exception), 'Truncated zstd data')
 
     def test_objects_without_a_buffer(self):
-        rejected = [[1], None, 1, u'A: 1\n\n']
-        if PY3:
-            rejected.append(memoryview(b'A: 1\n\n\n\n')[::2])   # not contiguous
-        for data in rejected:
+        for data in [[1], None, 1, u'A: 1\n\n']:
             self.assertRaises(TypeError, dralvo.Parser.from_buffer, data)
+        # Every third byte is b'A: 1\n\n'; the view's length in a row, from
+        # its first byte, is another valid index (b'ABC:\n\n').
+        strided = StridedView(b'ABC:\n\n xx1xx\nxx\n', 3)
+        for data in [strided.view, memoryview(strided.view)]:
+            with self.assertRaises(TypeError) as caught:
+                dralvo.Parser.from_buffer(data)
+            self.assertEqual(str(caught.exception),
+                             "a contiguous buffer is required, not this 'memoryview'")
         self.assertRaises(TypeError, dralvo.Parser.from_buffer)
         self.assertEqual(list(dralvo.Parser.from_buffer(data=b'A: 1\n\n')), [{b'A': b'1'}])
 

@@ -1,6 +1,8 @@
 """dralvo.open(filename, fields=...): dicts that hold only the fields named
 (ignoring ASCII case), with the same stanzas, the same errors and no
 reference kept or lost."""
+import array
+import mmap
 import sys
 import unittest
 import warnings
@@ -13,6 +15,12 @@ CONTENT = (b'Package: a\nDepends: x, y\nDescription: long\n more\n\n'
            b'\n\n'                                      # more blank lines
            b'Version: 2\nDepends: z\nDepends: w\n\n'    # no Package; a repeated name
            b'Depends-Extra: q\nPackag: r\nPackage : s\n\n')   # names that nearly match
+
+
+def mmap_of(data):
+    mapping = mmap.mmap(-1, len(data))
+    mapping.write(data)
+    return mapping
 
 
 def restricted(stanzas, names):
@@ -158,6 +166,22 @@ class BadFields(TempFiles):
         self.assertRaises(TypeError, dralvo.open)
         self.assertRaises(TypeError, dralvo.open, self.path, [b'A'], False, 1, 2)
         self.assertRaises(TypeError, dralvo.open, self.path, colour=1)
+
+    def test_a_single_name_is_refused_whatever_holds_its_bytes(self):
+        # Each is iterable, by characters or byte values: as names it would
+        # filter by those, or blame one of them as an item of the wrong type.
+        names = [b'Package', u'Package', bytearray(b'Package'), memoryview(b'Package'),
+                 array.array('b', b'Package'), mmap_of(b'Package')]
+        if not PY3:
+            names.append(buffer(b'Package'))   # noqa: F821 (2.7 only)
+        for name in names:
+            for call in (lambda: dralvo.open(self.path, fields=name),
+                         lambda: dralvo.Parser.from_buffer(CONTENT, fields=name)):
+                with self.assertRaises(TypeError) as caught:
+                    call()
+                self.assertEqual(str(caught.exception),
+                                 'fields must be an iterable of field names, not a single name',
+                                 type(name))
 
     def test_bad_fields_are_refused_before_the_file_is_opened(self):
         self.assertRaises(TypeError, dralvo.open, self.path + b'.missing', fields=[1])
