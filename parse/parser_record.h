@@ -162,6 +162,7 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict);
 // What `position` shows: the offset of the next stanza's first line, or at
 // the end the content's length. The parser holds content; no Python code runs.
 int64_t next_stanza_offset(const Parser *self);
+int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient);
 
 PyObject *Parser_getposition(Parser *self, void *closure);
 PyObject *Parser_seek(Parser *self, PyObject *offset);

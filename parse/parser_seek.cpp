@@ -9,25 +9,33 @@
 #include "index_reader.h"
 #include "lenient_reader.h"
 
-// The offset of the next stanza's first line: the strict position, or the
-// lenient one past the blank and comment lines before it; at the end, the
-// content's length. Reads the content but runs no Python code.
-int64_t next_stanza_offset(const Parser *self)
+// The offset of the next stanza's first line in [data, data + size) from
+// `pos`: the strict position, or the lenient one past the blank and comment
+// lines before it; at the end, the content's length. Reads the content but
+// runs no Python code.
+int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient)
 {
-    if (!self->options.lenient) {
-        const bool done = dralvo::stanza_iteration_done(self->data, self->size, self->data + self->pos);
-        return done ? self->size : self->pos;
+    if (pos > size)
+        pos = size;
+    if (!lenient) {
+        const bool done = dralvo::stanza_iteration_done(data, size, data + pos);
+        return done ? size : pos;
     }
-    const dralvo::ContentWindow window = {self->data, self->size, true};
-    const dralvo::LenientResult found = dralvo::find_stanza_start(window, self->pos);
+    const dralvo::ContentWindow window = {data, size, true};
+    const dralvo::LenientResult found = dralvo::find_stanza_start(window, pos);
     switch (found.status) {
     case dralvo::LenientStatus::ok:
         return found.start;
     case dralvo::LenientStatus::leading_blank:
         return found.line;   // the stanza the next step refuses
     default:
-        return self->size;
+        return size;
     }
+}
+
+int64_t next_stanza_offset(const Parser *self)
+{
+    return next_stanza_offset(self->data, self->size, self->pos, self->options.lenient);
 }
 
 PyObject *Parser_getposition(Parser *self, void *closure)

@@ -173,15 +173,25 @@ static PyObject *Parser_exit(Parser *self, PyObject *args)
 
 // The position repr shows: `position`'s, read from the content, except
 // while a call on the parser runs (a finalizer or signal handler inside a
-// step) or from a 2.7 old-protocol buffer, which may have moved since the
-// last step: then where the next step starts, without reading a byte.
+// step: then where the next step starts, without reading a byte). A 2.7
+// old-protocol buffer may have moved since the last step: its bytes are
+// read where they are now.
 static int64_t shown_position(const Parser *self)
 {
-#if !DRALVO_PY3
-    if (self->kind == dralvo::SourceKind::borrowed && self->buffer.old_style)
+    if (self->busy)
         return self->pos;
+#if !DRALVO_PY3
+    if (self->kind == dralvo::SourceKind::borrowed && self->buffer.old_style) {
+        const char *data;
+        Py_ssize_t size;
+        if (locate_caller_buffer(&self->buffer, &data, &size) < 0) {
+            PyErr_Clear();
+            return self->pos;
+        }
+        return next_stanza_offset(data, size, self->pos, self->options.lenient);
+    }
 #endif
-    return self->busy ? self->pos : next_stanza_offset(self);
+    return next_stanza_offset(self);
 }
 
 static PyObject *Parser_repr(Parser *self)
