@@ -5,6 +5,8 @@
 #   ./dev.sh report [FILE...]
 #                            build, then count stanzas and dependers of each FILE
 #                            (default: dpkg's status)
+#   ./dev.sh load [LIST...]  build, then load LISTs (default: apt's lists) into a PostgreSQL
+#                            server of its own, print the row counts and one query, stop it
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
 #                            interpreter; the charts in docs/charts/) and the unmet demo
@@ -23,7 +25,8 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
-          python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2"
+          python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2
+          postgresql-15 python3-psycopg"
 
 ensure_packages() {
     local missing=()
@@ -34,8 +37,15 @@ ensure_packages() {
     echo "dev.sh: installing ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    # The tests and the loader start servers of their own: keep Debian's
+    # package from making (and starting) a default cluster.
+    if [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+        $sudo mkdir -p /etc/postgresql-common
+        echo 'create_main_cluster = false' | $sudo tee /etc/postgresql-common/createcluster.conf >/dev/null
+    fi
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+        -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
 }
 
 build() {
@@ -52,6 +62,10 @@ case "${1:-}" in
 demo)
     build >/dev/null
     PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/unmet.py "${@:2}"
+    ;;
+load)
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/load_postgres.py "${@:2}"
     ;;
 report)
     build >/dev/null
@@ -100,6 +114,10 @@ bench)
     echo
     # 77: no Sources lists here (the corpus not fetched), said and passed over.
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/tables_vs_debian.py || [ $? -eq 77 ]
+    # The PostgreSQL loader over the corpus (or apt's lists): the loader, the
+    # psql floor and the python-debian reference (minutes a round).
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/pg_load_bench.py "${@:2}"
     ;;
 charts)
     # The charts of docs/performance.md, from one run over apt's main list

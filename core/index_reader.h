@@ -55,7 +55,7 @@ enum class StanzaStatus {
     ok,              // every field handed to the sink; `next` is the following stanza
     leading_blank,   // the stanza's first line starts with a space or tab
     no_colon,        // the logical line at `line` has no colon
-    incomplete,      // no "\n\n" before the end of the buffer: never in a whole valid
+    unterminated,    // no "\n\n" before the end of the buffer: never in a whole valid
                      // file; in a window of content that goes on, bring more and retry
     sink_failed,     // the sink refused the field of the logical line at `line`
     cancelled,       // the cancel hook said stop, at the logical line at `line`
@@ -131,7 +131,7 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
     for (;;) {
         const char *line_end = newlines.find(scan, search_end);
         if (!line_end)
-            return {StanzaStatus::incomplete, nullptr, line};
+            return {StanzaStatus::unterminated, nullptr, line};
         if (line_end >= poll_at) {
             if (cancel.stop_requested())
                 return {StanzaStatus::cancelled, nullptr, line};

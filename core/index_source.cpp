@@ -1,6 +1,6 @@
 #include "index_source.h"
 
-#include <cstdlib>
+#include <cstdio>
 #include <cstring>
 
 #include "clear_signed.h"
@@ -9,109 +9,204 @@
 
 namespace dralvo {
 
-static const char no_bytes[1] = {0};
+namespace {
 
-static LoadResult failed(LoadFailure failure, int error = 0)
+LoadResult failed(LoadFailure failure, int error = 0)
 {
     LoadResult r;
-    std::memset(&r, 0, sizeof r);
     r.failure = failure;
     r.error = error;
-    r.source = {SourceKind::none, nullptr, 0};
     return r;
 }
 
-static LoadResult loaded(IndexSource source)
+LoadResult failed_decoding(const DecompressResult &d)
 {
-    LoadResult r = failed(LoadFailure::none);
-    r.source = source;
+    LoadResult r = failed(load_failure_of(d.status));
+    std::snprintf(r.message, sizeof r.message, "%s", d.message);
     return r;
 }
 
-static LoadResult empty_content()
+const char no_bytes[1] = {0};
+
+// Empty content, for lenient framing: bytes to read (none), nothing to release.
+ContentBytes empty_content()
 {
-    return loaded({SourceKind::empty, no_bytes, 0});
+    return ContentBytes(SourceKind::borrowed, no_bytes, 0);
 }
 
-static LoadResult refused_armour(const ClearSignedCheck &check)
+LoadResult loaded(ContentBytes content)
 {
-    LoadResult r = failed(LoadFailure::armour);
-    std::strncpy(r.message, check.problem, sizeof r.message - 1);
-    r.offset = check.offset;
-    r.line = check.line;
+    LoadResult r;
+    r.content = std::move(content);
     return r;
 }
 
 // Clear-signed content, checked whole: its signed text in memory of its
-// own, and a copy of its signature block. `source` is released either way.
-static LoadResult signed_text_of(const IndexSource &source, int64_t armour_line)
+// own, and a copy of its signature block. `content` goes either way.
+LoadResult signed_text_of(ContentBytes content, int64_t armour_line)
 {
-    const ClearSignedCheck check = check_clear_signed(source.data, source.size, armour_line);
+    const char *data = content.data();
+    const ClearSignedCheck check = check_clear_signed(data, content.size(), armour_line);
     if (check.problem) {
-        release_index_source(source);
-        return refused_armour(check);
+        LoadResult r = failed(LoadFailure::armour);
+        std::snprintf(r.message, sizeof r.message, "%s", check.problem);
+        r.offset = check.offset;
+        r.line = check.line;
+        return r;
     }
     const ClearSignedParts &parts = check.parts;
-    const size_t signature_size = static_cast<size_t>(parts.signature_end - parts.signature_start);
-    char *signature = static_cast<char *>(std::malloc(signature_size));
+    LoadResult r;
+    r.signature_size = static_cast<size_t>(parts.signature_end - parts.signature_start);
+    r.signature.reset(static_cast<char *>(std::malloc(r.signature_size ? r.signature_size : 1)));
     OwnedBuffer text;
     const size_t room = static_cast<size_t>(parts.text_end - parts.text_start);
-    if (!signature || (room && !text.reserve_spare(room))) {
-        std::free(signature);
-        release_index_source(source);
+    if (!r.signature || (room && !text.reserve_spare(room)))
         return failed(LoadFailure::out_of_memory);
-    }
-    std::memcpy(signature, source.data + parts.signature_start, signature_size);
+    std::memcpy(r.signature.get(), data + parts.signature_start, r.signature_size);
     if (room)
-        text.commit(write_signed_text(source.data, parts, text.spare()));
-    release_index_source(source);
+        text.commit(write_signed_text(data, parts, text.spare()));
     const int64_t text_size = static_cast<int64_t>(text.size());
     const char *text_bytes = text.release_to_caller();
-    LoadResult r = text_bytes ? loaded({SourceKind::owned, text_bytes, text_size}) : empty_content();
-    r.signature = signature;
-    r.signature_size = signature_size;
+    r.content = text_bytes ? ContentBytes(SourceKind::owned, text_bytes, text_size) : empty_content();
     return r;
 }
 
-// The framing's rule over the bytes to be read, and the release of a source
-// that breaks it; in lenient framing, clear-signed content is taken apart.
-static LoadResult framed(const IndexSource &source, Framing framing)
+// The framing's rule over the bytes to be read: strict, the validity rule
+// (content that breaks it is released); lenient, any content, with
+// clear-signed content taken apart.
+LoadResult validated(ContentBytes content, Framing framing)
 {
     if (framing == Framing::strict) {
-        if (check_mapping(source.data, source.size))
-            return loaded(source);
-        release_index_source(source);
-        return failed(LoadFailure::invalid);
+        if (!check_mapping(content.data(), content.size()))
+            return failed(LoadFailure::invalid);
+        return loaded(std::move(content));
     }
-    if (source.size == 0) {
-        release_index_source(source);
-        return empty_content();
-    }
-    const int64_t armour_line = find_armour_line(source.data, source.size);
+    if (content.size() == 0)
+        return loaded(empty_content());
+    const int64_t armour_line = find_armour_line(content.data(), content.size());
     if (armour_line < 0)
-        return loaded(source);
-    return signed_text_of(source, armour_line);
+        return loaded(std::move(content));
+    return signed_text_of(std::move(content), armour_line);
 }
 
-// Decompresses [data, data + size) in `format` into memory of its own.
-static LoadResult decompressed(Compression format, const char *data, size_t size,
-                               const LoadOptions &options)
+}  // namespace
+
+bool copy_to_owned(const char *data, size_t size, ContentBytes *copy)
 {
     OwnedBuffer out;
-    const DecompressResult r = decompress(format, data, size, out, options.decompress);
-    if (r.status == DecompressStatus::out_of_memory)
-        return failed(LoadFailure::out_of_memory);
-    if (r.status == DecompressStatus::corrupt) {
-        LoadResult result = failed(LoadFailure::corrupt);
-        std::memcpy(result.message, r.message, sizeof result.message);
-        return result;
+    if (size > 0) {
+        if (!out.reserve_spare(size))
+            return false;
+        std::memcpy(out.spare(), data, size);
+        out.commit(size);
     }
-    // Empty content owns nothing: strict framing refuses it like an empty file.
-    const int64_t content_size = static_cast<int64_t>(out.size());
-    const char *content = out.release_to_caller();
-    if (!content)
-        return framed({SourceKind::empty, no_bytes, 0}, options.framing);
-    return framed({SourceKind::owned, content, content_size}, options.framing);
+    // Empty content owns nothing and fails the validity rule like an empty file.
+    const char *bytes = out.release_to_caller();
+    *copy = ContentBytes(bytes ? SourceKind::owned : SourceKind::none, bytes, static_cast<int64_t>(size));
+    return true;
+}
+
+namespace {
+
+LoadResult whole(ChunkStream &stream, const CancelHook &cancel, Framing framing)
+{
+    LoadResult r;
+    ContentBytes content = decode_whole(stream, cancel, &r);
+    if (r.failure != LoadFailure::none)
+        return r;
+    return validated(std::move(content), framing);
+}
+
+// `input`, compressed in `format`: its first chunk decoded now, then the
+// whole content, or a stream window that reads on from there.
+LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &options)
+{
+    DecompressResult failure;
+    std::unique_ptr<ChunkStream> stream =
+        ChunkStream::open(format, std::move(input), options.decompress, &failure, options.chunk_size,
+                          options.stream_group);
+    if (!stream)
+        return failed_decoding(failure);
+    // Lenient framing reads compressed content whole: it looks for armour
+    // through all of it before the first stanza.
+    if (options.whole || options.framing == Framing::lenient)
+        return whole(*stream, options.decompress.cancel, options.framing);
+    ChunkStream &chunks = *stream;
+    std::unique_ptr<StreamWindow> window(new (std::nothrow) StreamWindow(std::move(stream)));
+    if (!window)
+        return failed(LoadFailure::out_of_memory);
+    switch (window->extend(0, options.decompress.cancel)) {
+    case WindowStatus::ready:
+        break;
+    case WindowStatus::ended:
+        return failed(LoadFailure::invalid);   // empty content, like an empty file
+    case WindowStatus::failed:
+        return failed_decoding(chunks.failure());
+    case WindowStatus::cancelled:
+        return failed(LoadFailure::cancelled);
+    default:
+        return failed(LoadFailure::out_of_memory);
+    }
+    // Bad data in the first chunk fails here, as in whole decoding.
+    if (chunks.has_failed())
+        return failed_decoding(chunks.failure());
+    const char *first = window->begin();
+    const size_t size = static_cast<size_t>(window->end() - first);
+    if (chunks.drained()) {
+        // All of it in one chunk: whole, and checked now, as any content.
+        ContentBytes content;
+        if (!copy_to_owned(first, size, &content))
+            return failed(LoadFailure::out_of_memory);
+        return validated(std::move(content), options.framing);
+    }
+    // A chunk of a megabyte without a line end is no index (a bomb of zeros,
+    // say): refused before the rest is decoded.
+    if (!std::memchr(first, '\n', size))
+        return failed(LoadFailure::invalid);
+    if (options.needs_whole && options.needs_whole(first, size))
+        return whole(chunks, options.decompress.cancel, options.framing);
+    chunks.start_thread();   // or, failing that, the reader's calls decode
+    LoadResult r;
+    r.stream = std::move(window);
+    return r;
+}
+
+}  // namespace
+
+LoadFailure load_failure_of(DecompressStatus status)
+{
+    switch (status) {
+    case DecompressStatus::ok:
+        return LoadFailure::none;
+    case DecompressStatus::corrupt:
+        return LoadFailure::corrupt;
+    case DecompressStatus::out_of_memory:
+        return LoadFailure::out_of_memory;
+    case DecompressStatus::too_large:
+        return LoadFailure::too_large;
+    case DecompressStatus::window_too_large:
+        return LoadFailure::window_too_large;
+    case DecompressStatus::cancelled:
+        break;
+    }
+    return LoadFailure::cancelled;
+}
+
+ContentBytes decode_whole(ChunkStream &stream, const CancelHook &cancel, LoadResult *failure)
+{
+    DecompressOptions options = stream.options();
+    options.cancel = cancel;
+    const ContentBytes &in = stream.input();
+    OwnedBuffer out;
+    const DecompressResult d =
+        decompress(stream.format(), in.data(), static_cast<size_t>(in.size()), out, options);
+    if (d.status != DecompressStatus::ok) {
+        *failure = failed_decoding(d);
+        return ContentBytes();
+    }
+    const int64_t size = static_cast<int64_t>(out.size());
+    const char *bytes = out.release_to_caller();
+    return ContentBytes(bytes ? SourceKind::owned : SourceKind::none, bytes, size);
 }
 
 LoadResult load_index_file(const char *path, const LoadOptions &options)
@@ -127,41 +222,23 @@ LoadResult load_index_file(const char *path, const LoadOptions &options)
     default:
         // An empty file cannot be mapped; lenient framing reads it as empty.
         if (options.framing == Framing::lenient && mapped.regular && mapped.size == 0)
-            return empty_content();
+            return loaded(empty_content());
         return failed(LoadFailure::mmap, mapped.error);
     }
-    const size_t size = static_cast<size_t>(mapped.size);
-    const Compression format = detect_compression(mapped.data, size);
-    if (format == Compression::none)
-        return framed({SourceKind::mapped, mapped.data, mapped.size}, options.framing);
-    LoadResult r = decompressed(format, mapped.data, size, options);
-    unmap_index_file(mapped.data, mapped.size);
-    return r;
+    return load_index_content(ContentBytes(SourceKind::mapped, mapped.data, mapped.size), options);
 }
 
 LoadResult load_index_bytes(const char *data, int64_t size, const LoadOptions &options)
 {
-    const Compression format = detect_compression(data, static_cast<size_t>(size));
-    if (format == Compression::none)
-        return framed({size ? SourceKind::borrowed : SourceKind::empty, size ? data : no_bytes, size},
-                      options.framing);
-    return decompressed(format, data, static_cast<size_t>(size), options);
+    return load_index_content(ContentBytes(SourceKind::borrowed, data, size), options);
 }
 
-int release_index_source(const IndexSource &source)
+LoadResult load_index_content(ContentBytes input, const LoadOptions &options)
 {
-    switch (source.kind) {
-    case SourceKind::mapped:
-        return unmap_index_file(source.data, source.size);
-    case SourceKind::owned:
-        release_owned_bytes(source.data, static_cast<size_t>(source.size));
-        return 0;
-    case SourceKind::none:
-    case SourceKind::empty:
-    case SourceKind::borrowed:
-        break;
-    }
-    return 0;
+    const Compression format = detect_compression(input.data(), static_cast<size_t>(input.size()));
+    if (format == Compression::none)
+        return validated(std::move(input), options.framing);
+    return decoded(format, std::move(input), options);
 }
 
 }  // namespace dralvo

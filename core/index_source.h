@@ -2,12 +2,18 @@
 // decompressed content of a compressed one (memory of the parser's own), or
 // a caller's buffer that the parser reads in place.
 //
-// Loading recognises compressed content by its magic number and decompresses
-// it whole. Strict framing then applies the validity rule (a final blank
-// line) to the bytes the parser will read. Lenient framing accepts any
-// content, empty included, but recognises clear-signed content by its armour
-// line and checks it whole: the parser then reads the signed text (memory of
-// its own), and the signature block comes back beside it.
+// Loading recognises compressed content by its magic number and decodes its
+// first chunk at once, so bad data, or content that is no index, fails
+// here. Content that fits in that chunk is then whole, like any other, and
+// the validity rule applies to it now; longer content is read through a
+// stream window, decoded ahead by a thread, and its end is checked when the
+// reader reaches it.
+//
+// Lenient framing (any deb822 file) accepts any content, empty included, and
+// decodes compressed content whole: it recognises clear-signed content by
+// its armour line and checks it whole, and the parser then reads the signed
+// text (memory of its own), the signature block coming back beside it.
+//
 // Nothing here knows the interpreter; a caller's buffer is the binding's to
 // hold and release.
 #ifndef DRALVO_INDEX_SOURCE_H
@@ -15,23 +21,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 
+#include "content_bytes.h"
 #include "decode/decompress.h"
+#include "stream/stream_window.h"
 
 namespace dralvo {
 
-enum class SourceKind {
-    none,       // nothing to read
-    empty,      // empty content (lenient framing): nothing to release, no stanza
-    mapped,     // a file's mapping, unmapped on release
-    owned,      // decompressed content or a signed text, freed on release
-    borrowed,   // the caller's bytes, read in place; the caller releases them
-};
-
-struct IndexSource {
-    SourceKind kind;
-    const char *data;
-    int64_t size;
+enum class LoadFailure {
+    none,
+    open, fstat, mmap,   // the file could not be mapped: `error` is the errno
+    invalid,             // the content does not end with a blank line, or is no index at all
+    corrupt,             // the compressed data is bad: `message` says how
+    out_of_memory,       // decompressing ran out of memory
+    too_large,           // the content is longer than max_output
+    window_too_large,    // the stream's window is past the cap: `message` says
+    cancelled,           // the cancel hook said stop
+    armour,              // lenient: clear-signed content refused: `message`, `offset`, `line`
 };
 
 enum class Framing {
@@ -42,53 +50,59 @@ enum class Framing {
 struct LoadOptions {
     Framing framing = Framing::strict;
     DecompressOptions decompress;
+    // Decode compressed content whole, even when it is long (for readers
+    // that need all of it at once: the cancel hook then bounds the wait).
+    bool whole = false;
+    // Decode the content whole when its first chunk says it must be, e.g.
+    // clear-signed text, which is checked whole before its first stanza.
+    bool (*needs_whole)(const char *first, size_t size) = nullptr;
+    // Chunks of the stream (tests and benchmarks try other sizes).
+    size_t chunk_size = default_chunk_size;
+    // The group of streams ChunkStream::stop_all_threads stops together.
+    const void *stream_group = nullptr;
 };
 
-enum class LoadFailure {
-    none,
-    open, fstat, mmap,   // the file could not be mapped: `error` is the errno
-    invalid,             // strict: the content does not end with a blank line
-    corrupt,             // the compressed data is bad: `message` says how
-    out_of_memory,       // decompressing ran out of memory
-    armour,              // lenient: clear-signed content refused: `message`, `offset`, `line`
+struct FreeBytes {
+    void operator()(char *bytes) const { std::free(bytes); }
 };
 
 struct LoadResult {
-    LoadFailure failure;
-    int error;              // on open, fstat, mmap
-    char message[128];      // on corrupt, armour
-    int64_t offset, line;   // on armour: where, in the content before the armour is taken off
-    IndexSource source;     // on success; kind none otherwise
-    // On success over clear-signed content: a copy of its signature block
-    // (malloc), the caller's to free(); null otherwise.
-    char *signature;
-    size_t signature_size;
+    LoadFailure failure = LoadFailure::none;
+    int error = 0;                          // on open, fstat, mmap
+    char message[128] = {0};                // on corrupt, window_too_large, armour
+    int64_t offset = 0, line = 0;           // on armour: where, in the content before the armour goes
+    ContentBytes content;                   // on success: the whole content...
+    std::unique_ptr<StreamWindow> stream;   // ...or, for long compressed content, its window
+    // On success over clear-signed content: a copy of its signature block.
+    std::unique_ptr<char, FreeBytes> signature;
+    size_t signature_size = 0;
 };
 
-// Maps `path`; compressed content is decompressed and the mapping released.
-// On failure nothing stays mapped, allocated or open.
-LoadResult load_index_file(const char *path, const LoadOptions &options);
+// Maps `path`; compressed content is decoded (its mapping then belongs to
+// the stream, or goes once the content is whole). On failure nothing stays
+// mapped, allocated or open.
+LoadResult load_index_file(const char *path, const LoadOptions &options = LoadOptions());
 
-// The caller's bytes: borrowed when they are not compressed (nor
-// clear-signed, in lenient framing), else the parser's own copy of what is
-// read. On failure nothing stays allocated.
-LoadResult load_index_bytes(const char *data, int64_t size, const LoadOptions &options);
+// The caller's bytes: borrowed when they are not compressed, else decoded;
+// a stream reads them in place, so they must outlive it. On failure nothing
+// stays allocated.
+LoadResult load_index_bytes(const char *data, int64_t size, const LoadOptions &options = LoadOptions());
 
-// Strict framing with `options` for the decompression.
-inline LoadResult load_index_file(const char *path, const DecompressOptions &options = DecompressOptions())
-{
-    return load_index_file(path, LoadOptions{Framing::strict, options});
-}
+// Any content (mapped, owned or borrowed), compressed or not, as the two
+// above load theirs.
+LoadResult load_index_content(ContentBytes input, const LoadOptions &options = LoadOptions());
 
-inline LoadResult load_index_bytes(const char *data, int64_t size,
-                                   const DecompressOptions &options = DecompressOptions())
-{
-    return load_index_bytes(data, size, LoadOptions{Framing::strict, options});
-}
+// A copy of [data, data + size) in memory of the reader's own; false when
+// the system refuses it.
+bool copy_to_owned(const char *data, size_t size, ContentBytes *copy);
 
-// Unmaps or frees what a load gave; a borrowed source is left to its owner.
-// Gives 0, or the errno of a failed unmap.
-int release_index_source(const IndexSource &source);
+// The failure of a decoder's status (ok: none).
+LoadFailure load_failure_of(DecompressStatus status);
+
+// The whole content of a stream, decoded again from the start (the window
+// keeps no bytes behind it), bounded by max_output and polling `cancel`.
+// `*failure` set on failure (the stream is untouched either way).
+ContentBytes decode_whole(ChunkStream &stream, const CancelHook &cancel, LoadResult *failure);
 
 }  // namespace dralvo
 

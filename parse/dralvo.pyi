@@ -83,6 +83,11 @@ class Parser(Iterator[Dict[bytes, bytes]]):
     @property
     def filename(self) -> Optional[_Path]:
         """The filename of the Package file we operate on"""
+    @property
+    def content(self) -> memoryview:
+        """The content the parser reads, as a read-only memoryview: the bytes of a plain
+        file or buffer, the decompressed bytes of compressed input (decoded whole on
+        first use). The view keeps them alive after close() or re-initialisation."""
 
 # For type checkers only: a Parser made with text=True, whose stanzas are
 # dicts of str. At run time it is a dralvo.Parser.
@@ -104,6 +109,8 @@ class _TextParser(Iterator[Dict[str, str]]):
     def signature(self) -> Optional[bytes]: ...
     @property
     def filename(self) -> Optional[_Path]: ...
+    @property
+    def content(self) -> memoryview: ...
 
 @overload
 def open(

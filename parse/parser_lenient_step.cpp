@@ -79,7 +79,7 @@ static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict,
 {
     const dralvo::ContentWindow window = {self->data, self->size, true};
     return dralvo::read_lenient_stanza<Newlines>(
-        window, self->pos,
+        window, self->pos - self->data,
         [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
                      const dralvo::FieldValue &value) {
             return insert_field<Text>(self, dict, split.known, key_st, split.colon, value) == 0;
@@ -116,12 +116,12 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
     switch (r.status) {
     case dralvo::LenientStatus::ok: {
         const Py_ssize_t fields = PyDict_Size(dict);
-        self->pos = r.next;
+        self->pos = self->data + r.next;
         self->last_fields = fields < max_presize ? fields : max_presize;
         return dict;
     }
     case dralvo::LenientStatus::end:
-        self->pos = self->size;
+        self->pos = self->data + self->size;
         return NULL;
     case dralvo::LenientStatus::leading_blank:
         set_parse_error(self->first, "Continuation line where a stanza should start, at %s",

@@ -1,10 +1,9 @@
 // The Parser record, shared by the files of the Parser type:
-// parser_type.cpp (creation, release, slots), parser_source.cpp (the index
-// it reads), parser_open.cpp (dralvo.open,
-// from_buffer and their options), parser_step.cpp (the strict step and the
-// errors of both), parser_lenient_step.cpp (the lenient step),
-// parser_seek.cpp (position and seek) and parser_fields.cpp (the field
-// filter).
+// parser_type.cpp (creation, sources, slots), parser_stream.cpp (streamed
+// content), parser_open.cpp (dralvo.open, from_buffer and their options),
+// parser_step.cpp (the strict step and the errors of both),
+// parser_lenient_step.cpp (the lenient step), parser_seek.cpp (position and
+// seek) and parser_fields.cpp (the field filter).
 #ifndef DRALVO_PARSER_RECORD_H
 #define DRALVO_PARSER_RECORD_H
 
@@ -13,11 +12,12 @@
 #include <type_traits>
 
 #include "caller_buffer.h"
+#include "cancel.h"
 #include "field_filter.h"
 #include "index_source.h"
-#include "cancel.h"
 #include "key_memo.h"
 #include "newline_scan.h"
+#include "stream/stream_window.h"
 
 // What the memo keeps for a name: its key object (one reference), the
 // object's hash for the dict stores, and whether the parser's filter wants
@@ -56,12 +56,14 @@ static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must b
 typedef struct {
     PyObject_HEAD
     PyObject *first;     // the filename object as last given to initialisation; None from a buffer
+    // The index is whole (data, size, pos, held by `content`), or read as it
+    // is decoded (`stream`), or not there at all.
     const char *data;    // the whole index's bytes, or null
     int64_t size;        // their number, 0 while there are none
-    int64_t pos;         // offset of the next step's start: strict, the next stanza's first
-                         // byte; lenient, where the blank lines before it start
-    dralvo::SourceKind kind;   // what `data` is, and so how it is released
-    CallerBuffer buffer;       // a borrowed source's bytes, held while they are read
+    const char *pos;     // first byte of the next stanza
+    PyObject *content;   // the owner of `data` (content_owner.h), one reference, or null
+    dralvo::StreamWindow *stream;   // compressed content longer than a chunk, or null
+    PyObject *stream_input;   // the owner of a stream's input when it is a caller's buffer, or null
     bool busy;           // a step or an initialisation is running (see enter)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
@@ -100,7 +102,45 @@ inline void leave(Parser *self)
     self->busy = false;
 }
 
-// ---- parser_source.cpp --------------------------------------------------
+// Whether the parser reads an index (whole or streamed).
+inline bool has_index(const Parser *self)
+{
+    return self->data || self->stream;
+}
+
+// The content offset of the next stanza.
+inline int64_t parser_position(const Parser *self)
+{
+    return self->stream ? static_cast<int64_t>(self->stream->position()) : self->pos - self->data;
+}
+
+// ---- parser_stream.cpp -----------------------------------------------------
+
+// Makes the stream's window longer, waiting for the decoder thread in slices
+// with the interpreter lock released (signals are checked between them). 0
+// (the window grew, or is final now), or -1 with the exception set.
+int extend_stream(Parser *self);
+
+// Makes a streaming parser's index whole: the content decoded again from
+// the start, bounded by the limit, and read on from the same position. 0
+// (also for a parser whose index is whole already), or -1 with the
+// exception set and the parser unchanged.
+int make_index_whole(Parser *self);
+
+// The Parser's `content` attribute: a read-only memoryview of the content.
+PyObject *Parser_getcontent(Parser *self, void *closure);
+
+// The exception for a stream's decoding failure, or a load's.
+void set_decoding_error(dralvo::LoadFailure failure, const char *message, uint64_t limit);
+
+// The group of the streams this interpreter makes (LoadOptions::stream_group).
+const void *stream_group();
+
+// Has every decoder thread of this interpreter stopped at its exit (once per
+// interpreter; called as a stream starts). It cannot fail.
+void stop_decoder_threads_at_exit();
+
+// ---- parser_type.cpp ----------------------------------------------------
 
 // Reads the file `filename` names, or the bytes of the buffer protocol
 // object `data`, as the parser's options say; the parser must be entered.
@@ -118,10 +158,6 @@ extern const char from_buffer_doc[];
 
 // The iteration step (tp_iternext), strict or lenient.
 PyObject *Parser_nextiter(Parser *self);
-
-// Readies what the steps share: the newline scanner this CPU runs best, and
-// dralvo.ParseError, added to `module`. 0, or -1 with the exception set.
-int ready_parser_step(PyObject *module);
 
 #if DRALVO_WIDE_SCAN
 // The CPU has AVX2, for the wide newline scanner (set by ready_parser_step).
@@ -154,19 +190,25 @@ int locate_borrowed_bytes(Parser *self);
 
 // Fills `dict` from the stanza at the parser's position, in lenient framing,
 // and moves past it: the dict, null with the exception set, or null alone
-// at the end. The parser holds content.
+// at the end. The parser holds whole content.
 PyObject *read_lenient_stanza(Parser *self, PyObject *dict);
 
 // ---- parser_seek.cpp -------------------------------------------------------
 
 // What `position` shows: the offset of the next stanza's first line, or at
-// the end the content's length. The parser holds content; no Python code runs.
+// the end the content's length. The parser holds whole content; no Python
+// code runs.
 int64_t next_stanza_offset(const Parser *self);
 int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient);
 
 PyObject *Parser_getposition(Parser *self, void *closure);
 PyObject *Parser_seek(Parser *self, PyObject *offset);
 extern const char seek_doc[];
+
+
+// Readies what the steps share: the newline scanner this CPU runs best, and
+// dralvo.ParseError, added to `module`. 0, or -1 with the exception set.
+int ready_parser_step(PyObject *module);
 
 // ---- parser_fields.cpp ---------------------------------------------------
 

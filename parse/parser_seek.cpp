@@ -35,12 +35,14 @@ int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool len
 
 int64_t next_stanza_offset(const Parser *self)
 {
-    return next_stanza_offset(self->data, self->size, self->pos, self->options.lenient);
+    return next_stanza_offset(self->data, self->size, self->pos - self->data, self->options.lenient);
 }
 
 PyObject *Parser_getposition(Parser *self, void *closure)
 {
     (void)closure;
+    if (self->stream)   // strict, compressed, read as it is decoded
+        return PyLong_FromLongLong(parser_position(self));
     if (!self->data)
         return PyLong_FromLong(0);
     if (!enter(self))
@@ -77,6 +79,11 @@ PyObject *Parser_seek(Parser *self, PyObject *offset_object)
     }
     if (!enter(self))
         return NULL;
+    // Content read as it is decoded is made whole first: a jump needs all of it.
+    if (self->stream && make_index_whole(self) < 0) {
+        leave(self);
+        return NULL;
+    }
     if (!self->data) {
         leave(self);
         PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
@@ -96,7 +103,7 @@ PyObject *Parser_seek(Parser *self, PyObject *offset_object)
         PyErr_Format(PyExc_ValueError, "offset %lld is not the start of a stanza", offset);
         return NULL;
     }
-    self->pos = offset;
+    self->pos = self->data + offset;
     leave(self);
     Py_RETURN_NONE;
 }

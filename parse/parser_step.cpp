@@ -1,14 +1,15 @@
-// The Parser's iteration step: one stanza's dict per call, the strict
-// reading (the lenient one is parser_lenient_step.cpp), and the errors that
-// say where a stanza breaks the format.
+// The Parser's iteration step: one stanza's dict per call, and the errors
+// that say where a stanza breaks the format.
 #include "parser_record.h"
 #include "stanza_keys.h"
 
 #include <cstring>
 
+#include "content_owner.h"
 #include "index_reader.h"
 #include "interrupts.h"
 #include "newline_scan.h"
+#include "stream/streamed_stanza.h"
 
 // A presized dict is wasted room when the next stanza is small; a long one
 // grows its dict as usual.
@@ -18,21 +19,24 @@ static const Py_ssize_t max_presize = 64;
 static PyObject *ParseError;
 
 #if !DRALVO_PY3
-// An object of 2.7's old buffer protocol may have moved or resized its bytes
+// Where a borrowed buffer's bytes are now, for a step about to read them:
+// an object of 2.7's old buffer protocol may have moved or resized them
 // (mmap.resize) since the last step. The position keeps its offset, within
 // the bytes there are now.
 int locate_borrowed_bytes(Parser *self)
 {
-    if (self->kind != dralvo::SourceKind::borrowed || !self->buffer.old_style)
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (!buffer || !buffer->old_style)
         return 0;
     const char *data;
     Py_ssize_t size;
-    if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
+    if (locate_caller_buffer(buffer, &data, &size) < 0)
         return -1;
+    const int64_t offset = self->pos - self->data;
+    move_owned_content(self->content, data, size);
     self->data = data;
     self->size = size;
-    if (self->pos > size)
-        self->pos = size;
+    self->pos = data + (offset < size ? offset : size);
     return 0;
 }
 #endif
@@ -59,8 +63,11 @@ __attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObj
     return result;
 }
 
-void set_parse_error(PyObject *filename, const char *message, long long offset,
-                            long long line, bool place_in_message)
+// Raises ParseError with `message` (a format with one %s for the place) for
+// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
+// exception carries both and the filename (None for a parser without one).
+void set_parse_error(PyObject *filename, const char *message, long long offset, long long line,
+                     bool place_in_message)
 {
     char place[80];
     PyOS_snprintf(place, sizeof place, "line %lld (byte offset %lld)", line, offset);
@@ -93,10 +100,11 @@ bool step_cancelled(void *context)
         return true;
 #if !DRALVO_PY3
     Parser *self = static_cast<Parser *>(context);
-    if (self->kind == dralvo::SourceKind::borrowed && self->buffer.old_style) {
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (buffer && buffer->old_style) {
         const char *data;
         Py_ssize_t size;
-        if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
+        if (locate_caller_buffer(buffer, &data, &size) < 0)
             return true;
         if (data != self->data || size != self->size) {
             PyErr_SetString(PyExc_RuntimeError, "The buffer moved or changed size during the step");
@@ -109,6 +117,8 @@ bool step_cancelled(void *context)
     return false;
 }
 
+// 1 + the newlines before `at`: the line number of the byte there; or -1
+// when `cancel` said stop (gigabytes before `at` take a second).
 long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
 {
     long long line = 1;
@@ -125,17 +135,19 @@ long long line_number(const char *data, const char *at, const dralvo::CancelHook
     return line;
 }
 
-// The error of a step that stopped at the logical line `at`.
-static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at,
-                             const dralvo::CancelHook &cancel)
+// Whether a step that stopped with `status` failed for a reason of the
+// file's own, which set_stanza_error then raises.
+static bool file_error(dralvo::StanzaStatus status)
 {
-    if (status == dralvo::StanzaStatus::ok || status == dralvo::StanzaStatus::sink_failed ||
-        status == dralvo::StanzaStatus::cancelled)
-        return;   // no error of the file's own: the interpreter's stands
-    const long long offset = (long long)(at - self->data);
-    const long long line = line_number(self->data, at, cancel);
-    if (line < 0)
-        return;   // the cancel hook's exception stands
+    return status != dralvo::StanzaStatus::ok && status != dralvo::StanzaStatus::sink_failed &&
+           status != dralvo::StanzaStatus::cancelled;   // else the interpreter's error stands
+}
+
+// The error of a step that stopped at the logical line `at`, which lies at
+// content offset `offset`, on line `line`.
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at,
+                             long long offset, long long line)
+{
     PyObject *filename = self->first;
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
@@ -149,7 +161,7 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
                                      : "Line without colon at %s",
                         offset, line, true);
         return;
-    case dralvo::StanzaStatus::incomplete:   // the whole content is there: no more will come
+    case dralvo::StanzaStatus::unterminated:
         set_parse_error(filename, "Stanza without end at %s", offset, line, true);
         return;
     default:
@@ -157,24 +169,37 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
     }
 }
 
+// The sink and colon finder of the step: a line that starts with the
+// expected field name and a colon needs neither the colon search nor the
+// memo lookup, as its split carries the key.
+struct FieldSink {
+    Parser *self;
+    PyObject *dict;
+
+    bool operator()(const char *key_st, const dralvo::LineSplit<KeyRef> &split, const char *val_st,
+                    const char *val_end) const
+    {
+        return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
+    }
+};
+
+struct MemoSplit {
+    Parser *self;
+
+    dralvo::LineSplit<KeyRef> operator()(const char *line, const char *line_end) const
+    {
+        return self->keys.split_line(line, line_end);
+    }
+};
+
 // Fills `dict` from the stanza at the parser's position, newlines found by
-// `Newlines`. A line that starts with the expected field name and a colon
-// needs neither the colon search nor the memo lookup: its split carries the
-// key.
+// `Newlines`.
 template <class Newlines>
 static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
                                              const dralvo::CancelHook &cancel)
 {
-    return dralvo::parse_record<Newlines>(
-        self->data + self->pos, self->data + self->size,
-        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
-                     const char *val_st, const char *val_end) {
-            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
-        },
-        [self](const char *line, const char *line_end) {
-            return self->keys.split_line(line, line_end);
-        },
-        cancel);
+    return dralvo::parse_record<Newlines>(self->pos, self->data + self->size, FieldSink{self, dict},
+                                          MemoSplit{self}, cancel);
 }
 
 #if DRALVO_WIDE_SCAN
@@ -191,10 +216,60 @@ static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
     return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
 }
 
+// The stanza at a stream's position, from the chunks decoded so far, and the
+// next ones where it spans them.
+template <class Newlines>
+static PyObject *read_streamed_with(Parser *self, PyObject *dict)
+{
+    const dralvo::CancelHook cancel = signal_cancel_hook();
+    for (;;) {
+        dralvo::StreamWindow &window = *self->stream;
+        const dralvo::StreamedStanza s = dralvo::read_streamed_stanza<Newlines>(
+            window, FieldSink{self, dict}, MemoSplit{self}, cancel);
+        switch (s.step) {
+        case dralvo::StreamedStep::stanza: {
+            const Py_ssize_t fields = PyDict_Size(dict);
+            self->last_fields = fields < max_presize ? fields : max_presize;
+            return dict;
+        }
+        case dralvo::StreamedStep::need_more:
+            // What the stanza's first part gave is read again, whole.
+            PyDict_Clear(dict);
+            if (extend_stream(self) < 0)
+                return NULL;
+            continue;
+        case dralvo::StreamedStep::done:
+            return NULL;
+        case dralvo::StreamedStep::invalid:
+            PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+            return NULL;
+        case dralvo::StreamedStep::error: {
+            const char *at = s.result.line;
+            if (file_error(s.result.status))
+                set_stanza_error(self, s.result.status, at,
+                                 (long long)(window.offset() + (uint64_t)(at - window.begin())),
+                                 (long long)(1 + window.lines_before(at)));
+            return NULL;
+        }
+        }
+    }
+}
+
+static PyObject *read_streamed(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_streamed_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+#endif
+    return read_streamed_with<dralvo::MemchrNewlines>(self, dict);
+}
+
 // Fills `dict` with the stanza at the parser's position and moves past it;
 // the dict, or null with the exception set, or null alone at the end.
 static PyObject *read_stanza(Parser *self, PyObject *dict)
 {
+    if (self->stream)
+        return read_streamed(self, dict);
     if (!self->data) {
         PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
         return NULL;
@@ -205,17 +280,21 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
 #endif
     if (self->options.lenient)
         return read_lenient_stanza(self, dict);
-    if (dralvo::stanza_iteration_done(self->data, self->size, self->data + self->pos))
+    if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
     const dralvo::CancelHook cancel{step_cancelled, self};
     const dralvo::StanzaResult r = read_fields(self, dict, cancel);
     if (r.status != dralvo::StanzaStatus::ok) {
-        set_stanza_error(self, r.status, r.line, cancel);
+        if (!file_error(r.status))
+            return NULL;
+        const long long line = line_number(self->data, r.line, cancel);
+        if (line >= 0)   // else the cancel hook's exception stands
+            set_stanza_error(self, r.status, r.line, (long long)(r.line - self->data), line);
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);
-    self->pos = r.next - self->data;
+    self->pos = r.next;
     self->last_fields = fields < max_presize ? fields : max_presize;
     return dict;
 }

@@ -1,9 +1,10 @@
 // The Parser type: one index, iterated stanza by stanza.
 //
-// Its creation, release and slots; the record is parser_record.h, the
-// index it reads parser_source.cpp, dralvo.open and from_buffer
-// parser_open.cpp, the steps parser_step.cpp and parser_lenient_step.cpp,
-// position and seek parser_seek.cpp, the field filter parser_fields.cpp. The bytes read are a mapped file, the decompressed
+// Its creation, the index it reads and its slots; the record is
+// parser_record.h, dralvo.open and from_buffer parser_open.cpp, the steps
+// parser_step.cpp and parser_lenient_step.cpp, position and seek
+// parser_seek.cpp, streamed content parser_stream.cpp, the field filter
+// parser_fields.cpp. The bytes read are a mapped file, the decompressed
 // content of a compressed file or buffer, or a caller's buffer read in place
 // (caller_buffer.h), loaded by the interpreter-free index_source.h.
 #include "parser_record.h"
@@ -12,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "content_owner.h"
 #include "entry_points.h"
+#include "interrupts.h"
 
 PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
 
@@ -33,36 +36,41 @@ static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     }
     self->data = NULL;
     self->size = 0;
-    self->kind = dralvo::SourceKind::none;
     self->options.max_size = default_max_size;
     return (PyObject *)self;
 }
 
-// Gives up the index the parser reads: unmapped, freed or handed back to
-// its owner. The parser is in its final state before the caller's buffer is
-// released, which may run Python code.
+// Gives up the index the parser reads. The parser is in its final state
+// before anything is released: a stream's end joins its decoder thread
+// (within one chunk's decoding), and only then may the input it reads go;
+// the owners go last, as they may run Python code (a caller's buffer).
 static void drop_source(Parser *self)
 {
-    const dralvo::IndexSource source = {self->kind, self->data, self->size};
-    self->kind = dralvo::SourceKind::none;
+    dralvo::StreamWindow *stream = self->stream;
+    PyObject *content = self->content, *input = self->stream_input;
+    self->stream = NULL;
+    self->content = NULL;
+    self->stream_input = NULL;
     self->data = NULL;
     self->size = 0;
-    self->pos = 0;
+    self->pos = NULL;
     Py_CLEAR(self->signature);   // a byte string: no Python code runs
-    dralvo::release_index_source(source);
-    if (caller_buffer_held(&self->buffer))
-        release_caller_buffer(&self->buffer);
+    delete stream;
+    Py_XDECREF(content);
+    Py_XDECREF(input);
 }
 
-// The parser's references to objects: its filename, the object whose buffer
-// it reads in place, and its keys. Keys are exact byte strings and cannot
-// close a cycle, but a filename can (a path object, or a str subclass, that
-// keeps its parser), and so can a buffer's object (a bytearray subclass that
-// keeps it). Clearing drops that buffer along with the bytes read from it.
+// The parser's references to objects: its filename, the owners of the bytes
+// it reads (which hold a caller's buffer), and its keys. Keys are exact byte
+// strings and cannot close a cycle, but a filename can (a path object, or a
+// str subclass, that keeps its parser), and so can a buffer's object (a
+// bytearray subclass that keeps it). Clearing drops that buffer along with
+// the bytes read from it.
 static int Parser_traverse(Parser *self, visitproc visit, void *arg)
 {
     Py_VISIT(self->first);
-    Py_VISIT(caller_buffer_owner(&self->buffer));
+    Py_VISIT(self->content);
+    Py_VISIT(self->stream_input);
     return 0;
 }
 
@@ -83,6 +91,218 @@ static void Parser_dealloc(Parser *self)
     Py_XDECREF(self->fields);
     PyMem_Free(self->field_names);
     Py_TYPE(self)->tp_free((PyObject *)self);
+}
+
+static void set_io_error_with_filename(PyObject *filename_object, const char *path, int error)
+{
+    errno = error;
+#if DRALVO_PY3
+    (void)path;
+    PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, filename_object);
+#else
+    (void)filename_object;
+    PyErr_SetFromErrnoWithFilename(DRALVO_IOError, (char *)path);
+#endif
+}
+
+// The error of a load that failed for a reason other than the file itself.
+// `shown_name` names the content in a lenient ParseError's message.
+static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
+                           const dralvo::LoadOptions &options, const char *shown_name)
+{
+    if (loaded.failure == dralvo::LoadFailure::armour) {
+        // Written out whole: a file name may hold a '%' (apt's escaped list names do).
+        char message[512];
+        PyOS_snprintf(message, sizeof message, "%.300s: %s, at line %lld (byte offset %lld)",
+                      shown_name, loaded.message, (long long)loaded.line, (long long)loaded.offset);
+        set_parse_error(self->first, message, (long long)loaded.offset, (long long)loaded.line, false);
+        return;
+    }
+    if (loaded.failure == dralvo::LoadFailure::invalid) {
+        PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+        return;
+    }
+    set_decoding_error(loaded.failure, loaded.message, options.decompress.max_output);
+}
+
+// The release of a mapping the parser reads alone: a failed munmap is
+// reported (and the mapping kept). Bytes a view of `content` holds stay
+// with it instead.
+static int release_sole_mapping(Parser *self)
+{
+    if (!self->content || owned_content(self->content).kind() != dralvo::SourceKind::mapped)
+        return 0;
+    const int error = release_content_if_sole(self->content);
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrno(DRALVO_IOError);
+    }
+    return error ? -1 : 0;
+}
+
+// Swaps the loaded index in, with `incoming` the caller's buffer the bytes
+// lie in (taken over; null for a file or decompressed bytes), and the
+// signature block of clear-signed content. The old index is released only
+// now that the new one is known to be good; if its mapping cannot be
+// released the parser keeps it, drops the new one and fails.
+static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer *incoming)
+{
+    PyObject *signature = NULL;   // a byte string: releasing it runs no Python code
+    if (loaded.signature) {
+        signature = PyBytes_FromStringAndSize(loaded.signature.get(), (Py_ssize_t)loaded.signature_size);
+        if (!signature) {
+            if (incoming)
+                release_caller_buffer(incoming);
+            return -1;
+        }
+    }
+    // The new index's owner first: making it may fail (and run Python code).
+    std::unique_ptr<dralvo::StreamWindow> stream = std::move(loaded.stream);
+    PyObject *owner;
+    if (stream) {
+        // The decoder thread reads the caller's buffer: it goes to the owner
+        // once the owner is there, and back only after the stream has ended.
+        owner = incoming ? new_content_owner(dralvo::ContentBytes(), NULL) : NULL;
+        if (incoming && !owner) {
+            stream.reset();
+            Py_XDECREF(signature);
+            release_caller_buffer(incoming);
+            return -1;
+        }
+        if (owner)
+            give_caller_buffer(owner, incoming);
+    } else {
+        owner = new_content_owner(std::move(loaded.content), incoming);
+        if (!owner) {
+            Py_XDECREF(signature);
+            return -1;
+        }
+    }
+    if (release_sole_mapping(self) < 0) {
+        stream.reset();
+        Py_XDECREF(signature);
+        Py_XDECREF(owner);
+        return -1;
+    }
+    dralvo::StreamWindow *old_stream = self->stream;
+    PyObject *old_content = self->content, *old_input = self->stream_input;
+    self->stream = stream.release();
+    self->content = self->stream ? NULL : owner;
+    self->stream_input = self->stream ? owner : NULL;
+    self->data = self->content ? owned_content(self->content).data() : NULL;
+    self->size = self->content ? owned_content(self->content).size() : 0;
+    self->pos = self->data;
+    Py_XSETREF(self->signature, signature);
+    delete old_stream;
+    Py_XDECREF(old_content);
+    Py_XDECREF(old_input);   // may run Python code: last
+    if (self->stream)
+        stop_decoder_threads_at_exit();
+    return 0;
+}
+
+// How the parser loads: in its framing, compressed content decoded up to its
+// limit, Ctrl-C heard while the first chunk (or the whole) decodes.
+static dralvo::LoadOptions load_options(const Parser *self)
+{
+    dralvo::LoadOptions options;
+    options.framing = self->options.lenient ? dralvo::Framing::lenient : dralvo::Framing::strict;
+    options.decompress.max_output = (uint64_t)self->options.max_size;
+    options.decompress.cancel = signal_cancel_hook();
+    options.stream_group = stream_group();
+    return options;
+}
+
+// Opens and maps `path`, decodes compressed content's first chunk (or all of
+// it), validates, then swaps the new index in. The old one stays in use
+// (with its position) on every failure.
+static int map_file(Parser *self, PyObject *filename_object, const char *path)
+{
+    const dralvo::LoadOptions options = load_options(self);
+    dralvo::LoadResult loaded = dralvo::load_index_file(path, options);
+    switch (loaded.failure) {
+    case dralvo::LoadFailure::none:
+        return install_source(self, loaded, NULL);
+    case dralvo::LoadFailure::open:
+    case dralvo::LoadFailure::fstat:
+    case dralvo::LoadFailure::mmap:
+        set_io_error_with_filename(filename_object, path, loaded.error);
+        return -1;
+    default:
+        set_load_error(self, loaded, options, path);
+        return -1;
+    }
+}
+
+// Reads the bytes of `data`, a buffer protocol object: in place when they
+// are not compressed, holding the buffer; when they are, decoded, holding
+// the buffer while a stream reads it, else releasing it at once.
+int init_from_buffer(Parser *self, PyObject *data)
+{
+    CallerBuffer buffer;
+    const char *bytes;
+    Py_ssize_t length;
+    if (acquire_caller_buffer(data, &buffer, &bytes, &length) < 0)
+        return -1;
+    Py_INCREF(Py_None);
+    Py_XSETREF(self->first, Py_None);
+    const dralvo::LoadOptions options = load_options(self);
+    dralvo::ContentBytes input(dralvo::SourceKind::borrowed, bytes, length);
+#if !DRALVO_PY3
+    // An object of 2.7's old protocol may move its bytes at any time: a
+    // decoder thread reads a copy of them instead.
+    if (buffer.old_style && dralvo::detect_compression(bytes, (size_t)length) != dralvo::Compression::none) {
+        if (!dralvo::copy_to_owned(bytes, (size_t)length, &input)) {
+            release_caller_buffer(&buffer);
+            PyErr_NoMemory();
+            return -1;
+        }
+        release_caller_buffer(&buffer);
+    }
+#endif
+    dralvo::LoadResult loaded = dralvo::load_index_content(std::move(input), options);
+    if (loaded.failure != dralvo::LoadFailure::none) {
+        if (caller_buffer_held(&buffer))
+            release_caller_buffer(&buffer);
+        set_load_error(self, loaded, options, "<buffer>");
+        return -1;
+    }
+    // Bytes read in place, or by a stream, keep the buffer; decompressed
+    // bytes are the parser's own.
+    const bool keep = caller_buffer_held(&buffer) &&
+                      (loaded.stream || loaded.content.kind() == dralvo::SourceKind::borrowed);
+    const int result = install_source(self, loaded, keep ? &buffer : NULL);
+    if (!keep && caller_buffer_held(&buffer))
+        release_caller_buffer(&buffer);
+    return result;
+}
+
+// Maps the file `filename` names. It is stored in `first` first, so the
+// filename attribute shows it even when opening fails.
+int init_from_filename(Parser *self, PyObject *filename)
+{
+#if DRALVO_PY3
+    PyObject *path = NULL;
+    if (!PyUnicode_FSConverter(filename, &path))
+        return -1;
+    Py_INCREF(filename);
+    Py_XSETREF(self->first, filename);
+    int result = map_file(self, filename, PyBytes_AS_STRING(path));
+    Py_DECREF(path);
+    return result;
+#else
+    Py_INCREF(filename);
+    Py_XSETREF(self->first, filename);
+    const char *path = PyString_AsString(filename);
+    if (!path)
+        return -1;
+    // A NUL would make open() see a shorter path than the one named.
+    if (strlen(path) != (size_t)PyString_GET_SIZE(filename)) {
+        PyErr_SetString(PyExc_TypeError, "file name must be a string without null bytes");
+        return -1;
+    }
+    return map_file(self, filename, path);
+#endif
 }
 
 // Parser(filename) ignores keyword arguments, but those of dralvo.open are
@@ -133,21 +353,17 @@ static PyObject *Parser_getfirst(Parser *self, void *closure)
     return filename;
 }
 
-// Releases the mapping now rather than with the parser; iterating afterwards
-// gives "No file is mapped", as on a parser never initialised.
+// Releases the index now rather than with the parser; iterating afterwards
+// gives "No file is mapped", as on a parser never initialised. A view of the
+// content keeps the bytes until it goes.
 static PyObject *Parser_close(Parser *self, PyObject *unused)
 {
     (void)unused;
     if (!enter(self))
         return NULL;
-    if (self->kind == dralvo::SourceKind::mapped) {
-        int error = dralvo::release_index_source({self->kind, self->data, self->size});
-        if (error) {
-            leave(self);
-            errno = error;
-            return PyErr_SetFromErrno(DRALVO_IOError);
-        }
-        self->kind = dralvo::SourceKind::none;
+    if (release_sole_mapping(self) < 0) {
+        leave(self);
+        return NULL;
     }
     drop_source(self);
     leave(self);
@@ -173,22 +389,23 @@ static PyObject *Parser_exit(Parser *self, PyObject *args)
 
 // The position repr shows: `position`'s, read from the content, except
 // while a call on the parser runs (a finalizer or signal handler inside a
-// step: then where the next step starts, without reading a byte). A 2.7
-// old-protocol buffer may have moved since the last step: its bytes are
-// read where they are now.
+// step: then where the next step starts, without reading a byte) and for
+// content read as it is decoded. A 2.7 old-protocol buffer may have moved
+// since the last step: its bytes are read where they are now.
 static int64_t shown_position(const Parser *self)
 {
-    if (self->busy)
-        return self->pos;
+    if (self->busy || self->stream)
+        return parser_position(self);
 #if !DRALVO_PY3
-    if (self->kind == dralvo::SourceKind::borrowed && self->buffer.old_style) {
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (buffer && buffer->old_style) {
         const char *data;
         Py_ssize_t size;
-        if (locate_caller_buffer(&self->buffer, &data, &size) < 0) {
+        if (locate_caller_buffer(buffer, &data, &size) < 0) {
             PyErr_Clear();
-            return self->pos;
+            return parser_position(self);
         }
-        return next_stanza_offset(data, size, self->pos, self->options.lenient);
+        return next_stanza_offset(data, size, self->pos - self->data, self->options.lenient);
     }
 #endif
     return next_stanza_offset(self);
@@ -198,7 +415,7 @@ static PyObject *Parser_repr(Parser *self)
 {
     // The place is taken before the filename's repr, which may run Python code.
     char place[64];
-    if (self->data)
+    if (has_index(self))
         PyOS_snprintf(place, sizeof place, "position=%lld", (long long)shown_position(self));
     else
         PyOS_snprintf(place, sizeof place, "no file mapped");
@@ -257,6 +474,12 @@ static PyObject *Parser_getsignature(Parser *self, void *closure)
 static PyGetSetDef Parser_getseters[] = {
     {(char *)"filename", (getter)Parser_getfirst, NULL,
      (char *)"The filename of the Package file we operate on", NULL},   // fixed text
+    {(char *)"content", (getter)Parser_getcontent, NULL,
+     (char *)"The content the parser reads, as a read-only memoryview: the bytes of a plain\n"
+             "file or buffer, the decompressed bytes of compressed input (decoded whole on\n"
+             "first use), the signed text of a clear-signed file. The view keeps them alive\n"
+             "after close() or re-initialisation.",
+     NULL},
     {(char *)"position", (getter)Parser_getposition, NULL,
      (char *)"Offset of the next stanza's first line in the content read (after\n"
              "decompression; of a clear-signed file, in its signed text); at the\n"
@@ -300,7 +523,7 @@ int add_parser_type(PyObject *module)
         if (PyType_Ready(&ParserType) < 0)
             return -1;   // not ready: the next init fills and readies it again
     }
-    if (ready_parser_step(module) < 0)
+    if (ready_parser_step(module) < 0 || ready_content_owner() < 0)
         return -1;
     Py_INCREF(&ParserType);
     if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {

@@ -74,7 +74,7 @@ const char *status_name(dralvo::StanzaStatus status)
     case dralvo::StanzaStatus::ok: return "ok";
     case dralvo::StanzaStatus::leading_blank: return "leading_blank";
     case dralvo::StanzaStatus::no_colon: return "no_colon";
-    case dralvo::StanzaStatus::incomplete: return "incomplete";
+    case dralvo::StanzaStatus::unterminated: return "unterminated";
     case dralvo::StanzaStatus::sink_failed: return "sink_failed";
     case dralvo::StanzaStatus::cancelled: return "cancelled";
     }
@@ -184,7 +184,7 @@ TEST(Reader, UnterminatedBufferIsReportedNotOverrun)
         [](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
             return true;
         });
-    EXPECT_EQ(r.status, dralvo::StanzaStatus::incomplete);
+    EXPECT_EQ(r.status, dralvo::StanzaStatus::unterminated);
 }
 
 TEST(Reader, ByteRewrittenBetweenReadsKeepsTheValueInItsLine)
