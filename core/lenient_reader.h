@@ -81,7 +81,7 @@ enum class LenientStatus {
 struct LenientResult {
     LenientStatus status;
     int64_t start;   // on ok: the stanza's first field line
-    int64_t next;    // on ok: the first byte after the stanza's last line
+    int64_t next;    // on ok: where the next stanza starts (see read_lenient_stanza)
     int64_t line;    // on failure: the offending line
 };
 
@@ -196,6 +196,9 @@ inline LenientResult find_stanza_start(const ContentWindow &window, int64_t from
 // newline scanner (newline_scan.h). The sink returns false to stop with
 // sink_failed. On incomplete the sink may have had some of the stanza's
 // fields: the caller drops them. Each line's end is searched once, in order.
+// On ok, `next` is past the blank and comment lines after the stanza too:
+// the next stanza's first line, or the content's end (where the window goes
+// on, at most the first byte after the stanza's last line).
 // `cancel` is polled after each cancel_poll_bytes of the stanza, between
 // lines, as parse_record polls it; a stop ends the stanza with cancelled.
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
@@ -269,8 +272,18 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         if (!sink(line, split, FieldValue{st, val_end, cleaned}))
             return {LenientStatus::sink_failed, 0, 0, line - data};
 
-        if (next_kind != LineKind::field)
-            return {LenientStatus::ok, found.start, next - data, 0};
+        if (next_kind != LineKind::field) {
+            const char *following_end;
+            const LenientResult after = lenient_detail::skip_to_stanza(window, next, ends, &following_end);
+            int64_t following = next - data;
+            if (after.status == LenientStatus::ok)
+                following = after.start;
+            else if (after.status == LenientStatus::end)
+                following = window.size;
+            else if (after.status == LenientStatus::leading_blank)
+                following = after.line;
+            return {LenientStatus::ok, found.start, following, 0};
+        }
         line = next;
         line_end = next_end;
     }

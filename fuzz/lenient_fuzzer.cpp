@@ -149,6 +149,8 @@ Reading read_fast_with(const char *data, int64_t size, bool final)
         }
         REQUIRE(step.start >= pos && step.next > step.start && step.next <= size);
         REQUIRE(step.next == size || data[step.next - 1] == '\n');
+        // Whole content: the next step starts where a seek may go.
+        REQUIRE(!final || dralvo::is_lenient_stanza_start(data, size, step.next));
         r.starts.push_back(step.start);
         r.stanzas.push_back(fields);
         pos = step.next;

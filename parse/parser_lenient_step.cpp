@@ -35,13 +35,14 @@ static PyObject *cleaned_value_object(const dralvo::FieldValue &value)
 
 // Text mode: true when [st, end) is UTF-8; else false with ParseError at
 // the first byte that is not.
-static bool check_text(Parser *self, const char *st, const char *end)
+static bool check_text(Parser *self, const char *st, const char *end,
+                       const dralvo::CancelHook &cancel)
 {
     const int64_t bad = dralvo::first_invalid_utf8(st, (size_t)(end - st));
     if (bad < 0)
         return true;
     const char *at = st + bad;
-    const long long line = line_number(self->data, at, dralvo::CancelHook{step_cancelled, self});
+    const long long line = line_number(self->data, at, cancel);
     if (line >= 0)   // else the cancel hook's exception stands
         set_parse_error(self->first, "Invalid UTF-8 at %s", (long long)(at - self->data), line, true);
     return false;
@@ -53,9 +54,11 @@ template <bool Text>
 __attribute__((always_inline)) static inline int insert_field(Parser *self, PyObject *dict,
                                                               KeyRef known_key, const char *key_st,
                                                               const char *key_end,
-                                                              const dralvo::FieldValue &value)
+                                                              const dralvo::FieldValue &value,
+                                                              const dralvo::CancelHook &cancel)
 {
-    if (Text && (!check_text(self, key_st, key_end) || !check_text(self, value.st, value.end)))
+    if (Text && (!check_text(self, key_st, key_end, cancel) ||
+                 !check_text(self, value.st, value.end, cancel)))
         return -1;
     KeyRef key;
     if (key_for(self, known_key, key_st, key_end, &key) < 0)
@@ -80,9 +83,9 @@ static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict,
     const dralvo::ContentWindow window = {self->data, self->size, true};
     return dralvo::read_lenient_stanza<Newlines>(
         window, self->pos - self->data,
-        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
-                     const dralvo::FieldValue &value) {
-            return insert_field<Text>(self, dict, split.known, key_st, split.colon, value) == 0;
+        [self, dict, &cancel](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
+                              const dralvo::FieldValue &value) {
+            return insert_field<Text>(self, dict, split.known, key_st, split.colon, value, cancel) == 0;
         },
         [self](const char *line, const char *line_end) {
             return self->keys.split_line(line, line_end);
@@ -101,9 +104,9 @@ static dralvo::LenientResult read_fields(Parser *self, PyObject *dict,
     return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict, cancel);
 }
 
-PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
+PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
+                              const char **next)
 {
-    const dralvo::CancelHook cancel{step_cancelled, self};
     const dralvo::LenientResult r = self->options.text ? read_fields<true>(self, dict, cancel)
                                                        : read_fields<false>(self, dict, cancel);
     const char *at = self->data + r.line;
@@ -116,12 +119,12 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict)
     switch (r.status) {
     case dralvo::LenientStatus::ok: {
         const Py_ssize_t fields = PyDict_Size(dict);
-        self->pos = self->data + r.next;
+        *next = self->data + r.next;
         self->last_fields = fields < max_presize ? fields : max_presize;
         return dict;
     }
     case dralvo::LenientStatus::end:
-        self->pos = self->data + self->size;
+        *next = self->data + self->size;
         return NULL;
     case dralvo::LenientStatus::leading_blank:
         set_parse_error(self->first, "Continuation line where a stanza should start, at %s",

@@ -65,6 +65,7 @@ typedef struct {
     dralvo::StreamWindow *stream;   // compressed content longer than a chunk, or null
     PyObject *stream_input;   // the owner of a stream's input when it is a caller's buffer, or null
     bool busy;           // a step or an initialisation is running (see enter)
+    bool bytes_lost;     // a fault took bytes of the mapping away (mapping_guard.h)
     KeyMemo keys;        // key objects made so far, one reference each
     Py_ssize_t last_fields;   // fields of the stanza read last, at most max_presize
     // Set once, before the first step (see set_fields), and kept until the
@@ -170,11 +171,6 @@ extern bool cpu_has_avx2;
 void set_parse_error(PyObject *filename, const char *message, long long offset, long long line,
                      bool place_in_message);
 
-// The step's cancel hook (its context the parser): a signal handler that
-// raised stops the step, and so does, on 2.7, an old-protocol buffer that a
-// handler moved or resized.
-bool step_cancelled(void *context);
-
 // 1 + the newlines before `at`: the line number of the byte there; or -1
 // when `cancel` said stop (gigabytes before `at` take a second).
 long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel);
@@ -188,17 +184,20 @@ int locate_borrowed_bytes(Parser *self);
 
 // ---- parser_lenient_step.cpp ---------------------------------------------
 
-// Fills `dict` from the stanza at the parser's position, in lenient framing,
-// and moves past it: the dict, null with the exception set, or null alone
-// at the end. The parser holds whole content.
-PyObject *read_lenient_stanza(Parser *self, PyObject *dict);
+// Fills `dict` from the stanza at the parser's position, in lenient framing:
+// the dict, null with the exception set, or null alone at the end, with
+// `*next` where the next step starts (on a stanza and at the end). The
+// parser holds whole content; `cancel` is the step's hook.
+PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
+                              const char **next);
 
 // ---- parser_seek.cpp -------------------------------------------------------
 
 // What `position` shows: the offset of the next stanza's first line, or at
 // the end the content's length. The parser holds whole content; no Python
-// code runs.
-int64_t next_stanza_offset(const Parser *self);
+// code runs. Its reads of a mapping are guarded as a step's are; once bytes
+// are lost it gives where the next step starts.
+int64_t next_stanza_offset(Parser *self);
 int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient);
 
 PyObject *Parser_getposition(Parser *self, void *closure);

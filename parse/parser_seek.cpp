@@ -6,8 +6,12 @@
 // serves any later parser over the same content.
 #include "parser_record.h"
 
+#include <cerrno>
+
+#include "content_owner.h"
 #include "index_reader.h"
 #include "lenient_reader.h"
+#include "mapping_guard.h"
 
 // The offset of the next stanza's first line in [data, data + size) from
 // `pos`: the strict position, or the lenient one past the blank and comment
@@ -33,9 +37,42 @@ int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool len
     }
 }
 
-int64_t next_stanza_offset(const Parser *self)
+// Runs `read` over the parser's content, guarded as a step is where that is
+// the parser's own mapping (mapping_guard.h): true, or false once a fault
+// took bytes away, the parser then failing as its steps do.
+template <class Read>
+static bool guarded(Parser *self, Read &&read)
 {
-    return next_stanza_offset(self->data, self->size, self->pos - self->data, self->options.lenient);
+    GuardEntry *guard = NULL;
+    if (self->content && owned_content(self->content).kind() == dralvo::SourceKind::mapped)
+        guard = arm_mapping_guard(self->data, self->size);
+    read();
+    disarm_mapping_guard(guard);
+    if (!mapping_bytes_lost(guard))
+        return true;
+    self->bytes_lost = true;
+    seal_lost_pages(guard);
+    return false;
+}
+
+// The error of a parser whose mapped bytes a fault took away, as its steps give it.
+static void set_lost_bytes_error(Parser *self)
+{
+    errno = EIO;
+    if (self->first && self->first != Py_None)
+        PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, self->first);
+    else
+        PyErr_SetFromErrno(DRALVO_IOError);
+}
+
+int64_t next_stanza_offset(Parser *self)
+{
+    const int64_t pos = self->pos - self->data;
+    if (self->bytes_lost)
+        return pos;
+    int64_t offset = pos;
+    guarded(self, [&] { offset = next_stanza_offset(self->data, self->size, pos, self->options.lenient); });
+    return offset;
 }
 
 PyObject *Parser_getposition(Parser *self, void *closure)
@@ -95,9 +132,16 @@ PyObject *Parser_seek(Parser *self, PyObject *offset_object)
         return NULL;
     }
 #endif
-    const bool starts = self->options.lenient
-                            ? dralvo::is_lenient_stanza_start(self->data, self->size, offset)
-                            : dralvo::is_strict_stanza_start(self->data, self->size, offset);
+    bool starts = false;
+    if (self->bytes_lost || !guarded(self, [&] {
+            starts = self->options.lenient
+                         ? dralvo::is_lenient_stanza_start(self->data, self->size, offset)
+                         : dralvo::is_strict_stanza_start(self->data, self->size, offset);
+        })) {
+        leave(self);
+        set_lost_bytes_error(self);
+        return NULL;
+    }
     if (!starts) {
         leave(self);
         PyErr_Format(PyExc_ValueError, "offset %lld is not the start of a stanza", offset);

@@ -3,11 +3,13 @@
 #include "parser_record.h"
 #include "stanza_keys.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include "content_owner.h"
 #include "index_reader.h"
 #include "interrupts.h"
+#include "mapping_guard.h"
 #include "newline_scan.h"
 #include "stream/streamed_stanza.h"
 
@@ -90,16 +92,43 @@ void set_parse_error(PyObject *filename, const char *message, long long offset, 
     Py_XDECREF(line_object);
 }
 
-// The step's cancel hook: a signal handler that raised stops the step. The
-// handler is Python code, and may have moved or resized the bytes of a 2.7
-// old-protocol buffer (mmap.resize): the step then stops too, rather than
-// read where they were.
-bool step_cancelled(void *context)
+// What the step's cancel hook needs: the parser, and its guard, lifted
+// while signal handlers (Python code) run.
+struct StepContext {
+    Parser *self;
+    GuardEntry *guard;
+};
+
+// The error of reading bytes a fault took away: a mapped file cut shorter
+// under the parser, or pages the system could not read.
+static void set_lost_bytes_error(Parser *self)
 {
-    if (pending_signal_raised(NULL))
+    errno = EIO;
+    if (self->first && self->first != Py_None)
+        PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, self->first);
+    else
+        PyErr_SetFromErrno(DRALVO_IOError);
+}
+
+// The step's cancel hook: lost bytes stop the step (it would read on over
+// zeros), and so does a signal handler that raised. The handler is Python
+// code, and may have moved or resized the bytes of a 2.7 old-protocol buffer
+// (mmap.resize): the step then stops too, rather than read where they were.
+static bool step_cancelled(void *context)
+{
+    const StepContext *step = static_cast<StepContext *>(context);
+    Parser *self = step->self;
+    if (mapping_bytes_lost(step->guard)) {
+        set_lost_bytes_error(self);
+        return true;
+    }
+    disarm_mapping_guard(step->guard);
+    const bool raised = pending_signal_raised(NULL);
+    if (step->guard)
+        arm_mapping_guard(self->data, self->size);
+    if (raised)
         return true;
 #if !DRALVO_PY3
-    Parser *self = static_cast<Parser *>(context);
     CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
     if (buffer && buffer->old_style) {
         const char *data;
@@ -111,8 +140,6 @@ bool step_cancelled(void *context)
             return true;
         }
     }
-#else
-    (void)context;
 #endif
     return false;
 }
@@ -143,9 +170,10 @@ static bool file_error(dralvo::StanzaStatus status)
            status != dralvo::StanzaStatus::cancelled;   // else the interpreter's error stands
 }
 
-// The error of a step that stopped at the logical line `at`, which lies at
-// content offset `offset`, on line `line`.
-static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at,
+// The error of a step that stopped at a logical line whose first byte is
+// `first`, at content offset `offset`, on line `line`. The caller reads the
+// byte: in a mapping, under the step's guard.
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, char first,
                              long long offset, long long line)
 {
     PyObject *filename = self->first;
@@ -157,7 +185,7 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
         // Only a stanza's first line can be empty: the newline before it
         // would have ended the stanza otherwise.
         set_parse_error(filename,
-                        *at == '\n' ? "Blank line where a stanza should start, at %s"
+                        first == '\n' ? "Blank line where a stanza should start, at %s"
                                      : "Line without colon at %s",
                         offset, line, true);
         return;
@@ -246,7 +274,7 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict)
         case dralvo::StreamedStep::error: {
             const char *at = s.result.line;
             if (file_error(s.result.status))
-                set_stanza_error(self, s.result.status, at,
+                set_stanza_error(self, s.result.status, *at,
                                  (long long)(window.offset() + (uint64_t)(at - window.begin())),
                                  (long long)(1 + window.lines_before(at)));
             return NULL;
@@ -265,7 +293,9 @@ static PyObject *read_streamed(Parser *self, PyObject *dict)
 }
 
 // Fills `dict` with the stanza at the parser's position and moves past it;
-// the dict, or null with the exception set, or null alone at the end.
+// the dict, or null with the exception set, or null alone at the end. The
+// reads of the parser's own mapping are guarded (mapping_guard.h); once a
+// fault took bytes of it away, every step fails.
 static PyObject *read_stanza(Parser *self, PyObject *dict)
 {
     if (self->stream)
@@ -274,23 +304,54 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
         PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
         return NULL;
     }
+    if (self->bytes_lost) {
+        set_lost_bytes_error(self);
+        return NULL;
+    }
 #if !DRALVO_PY3
     if (locate_borrowed_bytes(self) < 0)
         return NULL;
 #endif
-    if (self->options.lenient)
-        return read_lenient_stanza(self, dict);
-    if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
+    if (!self->options.lenient && dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
-    const dralvo::CancelHook cancel{step_cancelled, self};
-    const dralvo::StanzaResult r = read_fields(self, dict, cancel);
-    if (r.status != dralvo::StanzaStatus::ok) {
-        if (!file_error(r.status))
+    StepContext step = {self, NULL};
+    if (owned_content(self->content).kind() == dralvo::SourceKind::mapped)
+        step.guard = arm_mapping_guard(self->data, self->size);
+    const dralvo::CancelHook cancel{step_cancelled, &step};
+    if (self->options.lenient) {
+        const char *next = self->pos;
+        PyObject *stanza = read_lenient_stanza(self, dict, cancel, &next);
+        disarm_mapping_guard(step.guard);
+        if (mapping_bytes_lost(step.guard)) {
+            self->bytes_lost = true;
+            seal_lost_pages(step.guard);
+            // What was read over the lost bytes (zeros) says nothing of the file.
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(ParseError)) {
+                PyErr_Clear();
+                set_lost_bytes_error(self);
+            }
             return NULL;
-        const long long line = line_number(self->data, r.line, cancel);
-        if (line >= 0)   // else the cancel hook's exception stands
-            set_stanza_error(self, r.status, r.line, (long long)(r.line - self->data), line);
+        }
+        self->pos = next;
+        return stanza;
+    }
+    const dralvo::StanzaResult r = read_fields(self, dict, cancel);
+    // Where the file breaks the format is worked out under the guard too.
+    const bool broken = file_error(r.status);
+    const long long line = broken ? line_number(self->data, r.line, cancel) : 0;
+    const char first = broken && line >= 0 ? *r.line : 0;
+    disarm_mapping_guard(step.guard);
+    if (mapping_bytes_lost(step.guard)) {
+        self->bytes_lost = true;
+        seal_lost_pages(step.guard);
+        if (!PyErr_Occurred())
+            set_lost_bytes_error(self);
+        return NULL;
+    }
+    if (r.status != dralvo::StanzaStatus::ok) {
+        if (broken && line >= 0)   // else the interpreter's (or the cancel hook's) error stands
+            set_stanza_error(self, r.status, first, (long long)(r.line - self->data), line);
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);
@@ -320,6 +381,11 @@ int ready_parser_step(PyObject *module)
 #if DRALVO_WIDE_SCAN
     cpu_has_avx2 = dralvo::cpu_has_avx2();
 #endif
+    if (const int error = install_mapping_guard()) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
     // Made once: the steps of every module's parsers raise this one class,
     // so each module's ParseError catches them.
     if (!ParseError) {

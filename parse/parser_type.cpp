@@ -55,6 +55,7 @@ static void drop_source(Parser *self)
     self->size = 0;
     self->pos = NULL;
     Py_CLEAR(self->signature);   // a byte string: no Python code runs
+    self->bytes_lost = false;
     delete stream;
     Py_XDECREF(content);
     Py_XDECREF(input);
@@ -193,6 +194,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     self->size = self->content ? owned_content(self->content).size() : 0;
     self->pos = self->data;
     Py_XSETREF(self->signature, signature);
+    self->bytes_lost = false;
     delete old_stream;
     Py_XDECREF(old_content);
     Py_XDECREF(old_input);   // may run Python code: last
@@ -392,7 +394,7 @@ static PyObject *Parser_exit(Parser *self, PyObject *args)
 // step: then where the next step starts, without reading a byte) and for
 // content read as it is decoded. A 2.7 old-protocol buffer may have moved
 // since the last step: its bytes are read where they are now.
-static int64_t shown_position(const Parser *self)
+static int64_t shown_position(Parser *self)
 {
     if (self->busy || self->stream)
         return parser_position(self);
