@@ -273,8 +273,12 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
             return {LenientStatus::sink_failed, 0, 0, line - data};
 
         if (next_kind != LineKind::field) {
+            // The blank line at `next` (if any) is read already: the scanner
+            // goes on after its newline.
+            const char *after_blank = next >= end ? end : next_end == end ? end : next_end + 1;
             const char *following_end;
-            const LenientResult after = lenient_detail::skip_to_stanza(window, next, ends, &following_end);
+            const LenientResult after =
+                lenient_detail::skip_to_stanza(window, after_blank, ends, &following_end);
             int64_t following = next - data;
             if (after.status == LenientStatus::ok)
                 following = after.start;
