@@ -142,9 +142,12 @@ class PackageSet(object):
         self.native = native
         self.configured = set([native] + list(foreign))
         self.packages = {}      # (name, arch) -> [Version], in the order first seen
+        self.kept = []          # every Version above, in the order read
+        self.real = {}          # arch -> name -> the version strings of the above
+        self.special = []       # the Versions with Multi-Arch or Provides, in the order read
 
     def add_file(self, path, stanzas):
-        packages = self.packages
+        packages, kept, real, special = self.packages, self.kept, self.real, self.special
         native = self.native
         compare = dralvo.version_compare
         for stanza in stanzas:
@@ -165,75 +168,79 @@ class PackageSet(object):
                 raise InputError('%s: package %s: invalid version %s: %s'
                                  % (path, text(name.strip()), text(version), e))
             name = name.strip().translate(LOWER)
-            key = (name, native if arch == b'all' else arch)
+            of = native if arch == b'all' else arch
+            key = (name, of)
             new = Version(name, arch, version, stanza, path)
             known = packages.get(key)
+            by_name = real.get(of)
+            if by_name is None:
+                by_name = real[of] = {}
             if known is None:
                 packages[key] = [new]
+                by_name[name] = [version]
             else:
                 for old in known:
                     if same_version(old, new):
                         break
                 else:
                     known.append(new)
+                    by_name[name].append(version)
+                    kept.append(new)
+                    if b'Multi-Arch' in stanza or b'Provides' in stanza:
+                        special.append(new)
+                continue
+            # Still here: a new version (the loop above continues for copies).
+            kept.append(new)
+            if b'Multi-Arch' in stanza or b'Provides' in stanza:
+                special.append(new)
 
     def index(self, relations):
         """Builds the tables the checks look targets up in."""
-        real = {}                   # arch -> name -> versions
         real_foreign = {}           # name -> versions of Multi-Arch: foreign packages
         real_allowed = {}           # name -> versions of Multi-Arch: allowed packages
         provided = {}               # arch -> name -> provided versions (None: unversioned)
         provided_foreign = {}       # name -> the same, by Multi-Arch: foreign packages
         provided_any = {}           # name -> the same, for name:any
         native, configured = self.native, self.configured
-
-        def provide(arch, name, version):
-            by_name = provided.get(arch)
-            if by_name is None:
-                by_name = provided[arch] = {}
-            by_name.setdefault(name, []).append(version)
-
-        for (name, arch), versions in self.packages.items():
-            by_name = real.get(arch)
-            if by_name is None:
-                by_name = real[arch] = {}
-            by_name[name] = [v.version for v in versions]
-            for v in versions:
-                stanza = v.stanza
-                kind = stanza.get(b'Multi-Arch')
-                value = stanza.get(b'Provides')
-                if kind is None and value is None:
-                    continue    # most packages: neither
-                if kind is not None:
-                    kind = kind.strip()
-                # Only a configured architecture stands in for the others.
-                foreign = kind == b'foreign' and arch in configured
-                if foreign:
-                    real_foreign.setdefault(name, []).append(v.version)
-                elif kind == b'allowed':
-                    real_allowed.setdefault(name, []).append(v.version)
-                if value is None:
-                    continue
-                for group in relations(value, v, b'Provides'):
-                    for p in group:
-                        if p.op == b'=':
-                            version = p.version
-                        elif p.op:
-                            continue    # apt ignores other provided relations
-                        else:
-                            version = None
-                        q = p.archqual
-                        if q == b'any':
-                            provided_any.setdefault(p.name, []).append(version)
-                        elif q:
-                            provide(native if q == b'native' else q, p.name, version)
-                        else:
-                            provide(arch, p.name, version)
-                            if foreign:
-                                provided_foreign.setdefault(p.name, []).append(version)
-                            elif kind == b'allowed':
-                                provided_any.setdefault(p.name, []).append(version)
-        self.real, self.real_foreign, self.real_allowed = real, real_foreign, real_allowed
+        for v in self.special:
+            name, stanza = v.name, v.stanza
+            arch = native if v.arch == b'all' else v.arch
+            kind = stanza.get(b'Multi-Arch')
+            if kind is not None:
+                kind = kind.strip()
+            # Only a configured architecture stands in for the others.
+            foreign = kind == b'foreign' and arch in configured
+            if foreign:
+                real_foreign.setdefault(name, []).append(v.version)
+            elif kind == b'allowed':
+                real_allowed.setdefault(name, []).append(v.version)
+            value = stanza.get(b'Provides')
+            if value is None:
+                continue
+            for group in relations(value, v, b'Provides'):
+                for p in group:
+                    if p.op == b'=':
+                        version = p.version
+                    elif p.op:
+                        continue    # apt ignores other provided relations
+                    else:
+                        version = None
+                    q = p.archqual
+                    if q == b'any':
+                        provided_any.setdefault(p.name, []).append(version)
+                        continue
+                    target = arch if not q else native if q == b'native' else q
+                    by_name = provided.get(target)
+                    if by_name is None:
+                        by_name = provided[target] = {}
+                    by_name.setdefault(p.name, []).append(version)
+                    if q:
+                        continue
+                    if foreign:
+                        provided_foreign.setdefault(p.name, []).append(version)
+                    elif kind == b'allowed':
+                        provided_any.setdefault(p.name, []).append(version)
+        self.real_foreign, self.real_allowed = real_foreign, real_allowed
         self.provided, self.provided_foreign = provided, provided_foreign
         self.provided_any = provided_any
         self.unqualified_tables = {}
@@ -300,26 +307,30 @@ class Checker(object):
         check = self.check
         unqualified = self.p.unqualified(arch)
         prefix = b'' if arch == self.p.native else b':' + arch
-        parsed = self.relations.parsed
+        reader = self.relations
+        failed = reader.failed
 
         def unmet(value, groups):
             found = NOTHING
             for group in groups:
-                printed = []
+                printed = None      # made only once an alternative is unmet
                 for rel in group:
                     # Most relations are plain names: one look-up decides.
                     # (Fields by index: name, archqual, op.)
                     if not rel[1] and not rel[2]:
                         if rel[0] in unqualified:
                             break
-                        printed.append(rel[0] + prefix)
-                        continue
-                    shown = relations.get(rel, False)
-                    if shown is False:
-                        shown = relations[rel] = check(rel, arch)
-                    if shown is None:
-                        break
-                    printed.append(shown)
+                        shown = rel[0] + prefix
+                    else:
+                        shown = relations.get(rel, False)
+                        if shown is False:
+                            shown = relations[rel] = check(rel, arch)
+                        if shown is None:
+                            break
+                    if printed is None:
+                        printed = [shown]
+                    else:
+                        printed.append(shown)
                 else:
                     if found is NOTHING:
                         found = []
@@ -330,8 +341,11 @@ class Checker(object):
 
         def unmet_of(value):
             # The groups go once checked: only the answer is kept.
-            groups = parsed(value)
+            if value in failed:
+                return None
+            groups = reader.parsed(value)
             return None if groups is None else unmet(value, groups)
+
         return known, unmet_of, unmet
 
     def check(self, rel, arch):
@@ -481,46 +495,59 @@ def newest_first(versions):
 
 
 def report(packages, relations, reported):
-    """The report's lines, per version: its header, then its unmet groups."""
+    """The report's lines, per version: its header, then its unmet groups.
+    One pass over the versions in the order read (the order their stanzas
+    lie in memory) checks each distinct value once and picks the versions
+    with an unmet group, or a field that does not parse by itself; only
+    those are then put in the report's order."""
     checker = Checker(packages, relations)
     native = packages.native
     labels = dict((name, b' ' + LABELS.get(name, name) + b': ') for name in reported)
     # The fields not reported still fail the report where they do not parse.
     checked = [name for name in APT_FIELD_ORDER if name not in reported]
-    parses = relations.parses
+    valid, parses = relations.valid, relations.parses
+    by_arch = {}
+    shown = {}              # (name, arch) -> [Version] to report
+    for v in packages.kept:
+        arch = native if v.arch == b'all' else v.arch
+        memo = by_arch.get(arch)
+        if memo is None:
+            memo = by_arch[arch] = checker.for_arch(arch)
+        known, unmet_of = memo[0], memo[1]
+        stanza = v.stanza
+        hit = False
+        for name in checked:
+            value = stanza.get(name)
+            if value is not None and value not in valid and not parses(value):
+                hit = True
+        for name in reported:
+            value = stanza.get(name)
+            if value is None:
+                continue
+            found = known.get(value)
+            if found is None:
+                found = unmet_of(value)
+            if found is None or found:
+                hit = True
+        if hit:
+            shown.setdefault((v.name, arch), []).append(v)
+
+    failed = relations.failed
     out = []
-    for key in sorted(packages.packages):
+    for key in sorted(shown):
         name, arch = key
-        known, unmet_of, unmet = checker.for_arch(arch)
-        versions = packages.packages[key]
+        known, _, unmet = by_arch[arch]
+        versions = shown[key]
         for v in newest_first(versions) if len(versions) > 1 else versions:
             stanza = v.stanza
-            lines = []
-            whole = True
-            for field_name in checked:
-                value = stanza.get(field_name)
-                if value is not None and not parses(value):
-                    whole = False
-                    break
-            else:
-                # apt's field order lists the reported fields in the order printed.
-                for field_name in reported:
-                    value = stanza.get(field_name)
-                    if value is None:
-                        continue
-                    found = known.get(value)
-                    if found is None:
-                        found = unmet_of(value)
-                        if found is None:
-                            whole = False
-                            break
-                    for printed in found:
-                        lines.append(labels[field_name] + printed + b'\n')
-            if not whole:
+            if failed and any(stanza.get(field_name) in failed for field_name in APT_FIELD_ORDER):
                 lines = fields_one_by_one(v, relations, labels, unmet)
+            else:
+                lines = [labels[field_name] + printed + b'\n' for field_name in reported
+                         if field_name in stanza for printed in known[stanza[field_name]]]
             if lines:
-                shown = name if arch == native else name + b':' + arch
-                out.append(b'Package ' + shown + b' version ' + v.version
+                header = name if arch == native else name + b':' + arch
+                out.append(b'Package ' + header + b' version ' + v.version
                            + b' has an unmet dep:\n')
                 out.extend(lines)
     return out
