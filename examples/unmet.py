@@ -115,6 +115,9 @@ class Version(object):
 
     def same_hash(self, other):
         """Whether apt's version hashes (a CRC-16 of the hashed text) agree."""
+        mine, theirs = self.stanza, other.stanza
+        if all(mine.get(name) == theirs.get(name) for name in HASHED):
+            return True     # the usual copy: the same text, so the same hash
         mine, theirs = self.hashed_text(), other.hashed_text()
         return mine == theirs or crc16(mine) == crc16(theirs)
 
@@ -167,7 +170,7 @@ class PackageSet(object):
             except ValueError as e:
                 raise InputError('%s: package %s: invalid version %s: %s'
                                  % (path, text(name.strip()), text(version), e))
-            name = name.strip().translate(LOWER)
+            name = name.strip().lower()   # ASCII letters only, as apt folds them
             of = native if arch == b'all' else arch
             key = (name, of)
             new = Version(name, arch, version, stanza, path)
@@ -396,6 +399,12 @@ def text(b):
     return b.decode('utf-8', 'replace')
 
 
+def may_be_restricted(value):
+    # find, not `in`: bytes' `in` first tries its argument as an integer,
+    # and pays for the exception that fails it on every call.
+    return value.find(b'[') >= 0 or value.find(b'<') >= 0
+
+
 def restricted(groups):
     return any(r.arches or r.profiles for group in groups for r in group)
 
@@ -418,7 +427,7 @@ class RelationReader(object):
             groups = dralvo.parse_relations(value)
         except ValueError as e:
             raise self.error(version, field_name, e)
-        if (b'[' in value or b'<' in value) and restricted(groups):
+        if may_be_restricted(value) and restricted(groups):
             # apt refuses these outside source packages, and so fails.
             raise self.error(version, field_name, 'architecture restrictions and build '
                              'profiles belong to source packages')
@@ -435,7 +444,7 @@ class RelationReader(object):
             groups = dralvo.parse_relations(value)
         except ValueError:
             groups = None
-        if groups is not None and (b'[' in value or b'<' in value) and restricted(groups):
+        if groups is not None and may_be_restricted(value) and restricted(groups):
             groups = None
         if groups is None:
             self.failed.add(value)
