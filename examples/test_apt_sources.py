@@ -136,12 +136,12 @@ deb-src "http://example.org/quoted dir" sid main
 deb [trusted=yes signed-by=/etc/keys/a.gpg,/etc/keys/b.gpg] http://example.org/%7euser/debian $(ARCH) main
 deb http://[::1]:3142/debian sid main
 deb\thttp://example.org/tabs\tsid\tmain\tcontrib
-deb http://deb.debian.org/debian bookworm-updates main
+deb http://archive.example/debian bookworm-updates main
 '''
 PARTS = {
     'a.sources': '''# a comment
 Types: deb deb-src
-URIs: http://deb.debian.org/debian https://mirror.example/debian
+URIs: http://archive.example/debian https://mirror.example/debian
 Suites: bookworm bookworm-updates
 Components: main contrib
 Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
@@ -175,7 +175,7 @@ Signed-By:
     'notes.txt': 'not a source\n',
 }
 STANZA = 'Package: %s\nVersion: 1\nArchitecture: %s\n\n'
-DEBIAN = 'deb.debian.org_debian_dists_'
+DEBIAN = 'archive.example_debian_dists_'
 
 
 def compressed(tool, text):
@@ -248,7 +248,7 @@ class AgreesWithApt(unittest.TestCase):
         self.assertEqual((mirror.keyring, mirror.trusted),
                          (['/usr/share/keyrings/debian-archive-keyring.gpg'], None))
         # The one-line entry comes first and names no keyring.
-        self.assertEqual(by_repo['http://deb.debian.org/debian/'].keyring, [])
+        self.assertEqual(by_repo['http://archive.example/debian/'].keyring, [])
         embedded = by_repo['http://example.org/embedded/'].keyring
         self.assertEqual(len(embedded), 1)
         self.assertTrue(embedded[0].startswith('-----BEGIN PGP PUBLIC KEY BLOCK-----\n.\n'))

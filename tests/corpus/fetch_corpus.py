@@ -265,11 +265,12 @@ def main(argv):
     if not sources:
         raise SystemExit('fetch_corpus: no apt source of %s on this machine' % args.codename)
     apt_config = write_configuration(root, sources, machine, ARCHITECTURES)
-    # A stale manifest must not describe a corpus being rewritten.
-    if os.path.exists(os.path.join(root, MANIFEST)):
-        os.remove(os.path.join(root, MANIFEST))
+    # apt keeps the lists it has when an update fails: the corpus stays whole.
     run(['apt-get', '-q', 'update', '--error-on=any'], apt_config)
     updated = time.time()
+    # From here the manifest would describe a corpus being rewritten.
+    if os.path.exists(os.path.join(root, MANIFEST)):
+        os.remove(os.path.join(root, MANIFEST))
 
     config = apt_sources.AptConfig.from_apt(plain_environment(APT_CONFIG=apt_config))
     targets = apt_sources.index_targets(config)
