@@ -179,6 +179,22 @@ class Reloads(ServerTest):
         self.assert_loaded_once()
 
 
+    def test_loaders_at_once_on_one_database(self):
+        """Many loaders, one database: two at once on the same lists, and on
+        lists of their own, end as one load of each would."""
+        lists = [self.write('a/Packages', PACKAGES), self.write('b/Packages', SECOND)]
+        self.load(lists)
+        alone = fx.snapshot(self.conn)
+        for first, second in [(lists, lists), (lists[:1], lists[1:])]:
+            loaders = [subprocess.Popen([sys.executable, fx.LOADER, '--dsn', self.dsn, '--quiet']
+                                        + paths, stderr=subprocess.PIPE) for paths in (first, second)]
+            self.assertEqual([(p.wait(), p.stderr.read()) for p in loaders], [(0, b'')] * 2)
+            for p in loaders:
+                p.stderr.close()
+            self.assertEqual(fx.snapshot(self.conn), alone)
+            self.assert_loaded_once()
+
+
 MIB = b'M' * (1 << 20)
 # Values that COPY, JSON, SQL quoting or UTF-8 would each break if mishandled.
 HOSTILE = [

@@ -121,9 +121,12 @@ def load(dsn, paths, cores=None, warn=None):
         except schema.SchemaError as e:
             raise LoadError(str(e))
         clean_stale(conn)
-        load_id, = conn.execute(sql.SQL('INSERT INTO {} DEFAULT VALUES RETURNING id').format(
-            schema.table('load'))).fetchone()
-        conn.execute('SELECT pg_advisory_lock(%s, %%s)' % LOAD_LOCK, (load_id,))
+        # The lock is held before the row is seen, so no other loader can
+        # take this load for one whose loader is gone.
+        with conn.transaction():
+            load_id, = conn.execute(sql.SQL('INSERT INTO {} DEFAULT VALUES RETURNING id')
+                                    .format(schema.table('load'))).fetchone()
+            conn.execute('SELECT pg_advisory_lock(%s, %%s)' % LOAD_LOCK, (load_id,))
         try:
             list_ids(conn, lists)
             for index in lists:
