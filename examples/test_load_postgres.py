@@ -87,7 +87,8 @@ class Failures(ServerTest):
 
     def test_corrupt_lists_roll_back_the_whole_reload(self):
         cases = [
-            ('c/Packages', b'Package: x\n\nPackage: y\nno colon\n\n', 'Line without colon at line 4'),
+            ('c/Packages', b'Package: x\n\nPackage: y\nno colon\n\n',
+             'Line without colon at line 4'),
             ('c/Packages.gz', gzip.compress(PACKAGES)[:-8], 'Truncated gzip'),
         ]
         for name, content, reason in cases:
@@ -187,7 +188,8 @@ class Reloads(ServerTest):
         alone = fx.snapshot(self.conn)
         for first, second in [(lists, lists), (lists[:1], lists[1:])]:
             loaders = [subprocess.Popen([sys.executable, fx.LOADER, '--dsn', self.dsn, '--quiet']
-                                        + paths, stderr=subprocess.PIPE) for paths in (first, second)]
+                                        + paths, stderr=subprocess.PIPE)
+                       for paths in (first, second)]
             self.assertEqual([(p.wait(), p.stderr.read()) for p in loaders], [(0, b'')] * 2)
             for p in loaders:
                 p.stderr.close()

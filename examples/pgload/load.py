@@ -84,9 +84,10 @@ def swap(conn, lists, results, load_id):
                     conn.execute(sql.SQL('DROP TABLE IF EXISTS {}').format(
                         schema.partition_name(name, index.list_id, old)))
             for name in schema.FILLS[index.kind]:
-                conn.execute(sql.SQL('ALTER TABLE {} ATTACH PARTITION {} FOR VALUES IN ({})').format(
-                    schema.table(name), schema.partition_name(name, index.list_id, load_id),
-                    sql.Literal(index.list_id)))
+                conn.execute(sql.SQL('ALTER TABLE {} ATTACH PARTITION {} FOR VALUES IN ({})')
+                             .format(schema.table(name),
+                                     schema.partition_name(name, index.list_id, load_id),
+                                     sql.Literal(index.list_id)))
             counts = results[index.list_id]
             conn.execute(sql.SQL(
                 'UPDATE {} SET kind = %s, release_id = %s, path = %s, load_id = %s, '
