@@ -231,6 +231,9 @@ Read read_streamed(Compression format, const std::string &data, size_t chunk_siz
         case dralvo::StreamedStep::invalid:
             read.end = "invalid";
             return read;
+        case dralvo::StreamedStep::armour:
+            read.end = "armour";
+            return read;
         case dralvo::StreamedStep::error:
             read.end = error_text(s.result.status, window.offset() + (s.result.line - window.begin()),
                                   1 + window.lines_before(s.result.line));

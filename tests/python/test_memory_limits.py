@@ -119,13 +119,16 @@ class Bombs(TempFiles):
             def run():
                 started = time.time()
                 before = peak_resident()
-                try:
-                    dralvo.Parser(path)
-                    error = None
-                except RuntimeError as e:
-                    error = str(e)
-                return error, time.time() - started < 5, peak_resident() - before < 32 * MIB
-            self.assertEqual(in_child(run, 30), repr(('File not valid', True, True)), fmt)
+                errors = []
+                for make in (dralvo.Parser, dralvo.open):   # the strict reader and the lenient one
+                    try:
+                        make(path)
+                    except RuntimeError as e:
+                        errors.append(str(e).split(': ')[-1])
+                return (errors, time.time() - started < 5,
+                        UNDER_ASAN or peak_resident() - before < 32 * MIB)
+            self.assertEqual(in_child(run, 30), repr((['File not valid', 'not an index, at line 1 (byte offset 0)'],
+                                                      True, True)), fmt)
 
 
     def test_valid_stanzas_stream_then_stop_at_the_limit(self):
@@ -140,10 +143,6 @@ class Bombs(TempFiles):
             path = self.as_filename(self.write(data))
 
             def run():
-                try:
-                    dralvo.open(path, max_size=limit)
-                except TypeError:
-                    return 'no max_size'
                 before = peak_resident()
                 parser, read, errors = dralvo.open(path, max_size=limit), 0, []
                 try:
@@ -151,18 +150,24 @@ class Bombs(TempFiles):
                         read += 1
                 except MemoryError as e:
                     errors.append(str(e))
-                for again in (lambda: next(parser), lambda: dralvo.Parser.from_buffer(data, max_size=limit).content):
-                    try:
-                        again()
-                    except MemoryError as e:
-                        errors.append(str(e))
-                return read, errors, peak_resident() - before < 24 * MIB
+                streamed = peak_resident() - before   # the ring and a stanza or two
+                try:
+                    next(parser)
+                except MemoryError as e:
+                    errors.append(str(e))
+                del parser
+                try:
+                    dralvo.Parser.from_buffer(data, max_size=limit).content
+                except MemoryError as e:
+                    errors.append(str(e))
+                # The whole content stops at the limit: a ring beside it.
+                # (AddressSanitizer's quarantine keeps what is freed resident.)
+                whole = peak_resident() - before
+                return (read, errors, UNDER_ASAN or streamed < 16 * MIB,
+                        UNDER_ASAN or whole < limit + 16 * MIB)
             message = ('The decompressed content is larger than max_size (%d bytes): dralvo.open and '
                        'Parser.from_buffer take a larger max_size=' % limit)
-            result = in_child(run, 30)
-            if result == repr('no max_size'):
-                self.skipTest('dralvo.open takes no max_size yet')
-            self.assertEqual(result, repr((15, [message] * 3, True)), fmt)
+            self.assertEqual(in_child(run, 30), repr((15, [message] * 3, True, True)), fmt)
 
 
 if __name__ == '__main__':
