@@ -285,7 +285,9 @@ def corpus_sources():
 
 
 # Random access: SEEK_COUNT stanzas of the index, each read alone after a
-# jump to its offset (taken from a pass of dralvo.open's positions).
+# jump to its offset (taken from a pass of dralvo.open's positions), in file
+# order: apt_pkg's jump back to an offset outside its buffer fails at times
+# ("Unable to parse package file"), forward it does not.
 SEEK_COUNT = 2000
 
 
@@ -297,7 +299,7 @@ def seek_offsets(path):
         if next(index, None) is None:
             break
         offsets.append(at)
-    picked = random.Random(17).sample(offsets, min(SEEK_COUNT, len(offsets)))
+    picked = sorted(random.Random(17).sample(offsets, min(SEEK_COUNT, len(offsets))))
     return (path, picked), os.path.getsize(path) * len(picked) // max(len(offsets), 1)
 
 
