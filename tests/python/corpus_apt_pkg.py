@@ -1,7 +1,8 @@
 """Every corpus file apt_pkg reads (Packages, Sources, Translation, InRelease
-and .dsc, the signed ones through open_maybe_clear_signed_file): dralvo.open
-gives exactly apt_pkg.TagFile's stanzas, field names in order and values
-byte for byte. Counts per kind of file, and the first disagreements, go to
+and .dsc, the signed ones through open_maybe_clear_signed_file), and this
+machine's own lists as apt stores them (compressed): dralvo.open gives
+exactly apt_pkg.TagFile's stanzas, field names in order and values byte for
+byte. Counts per kind of file, and the first disagreements, go to
 stderr. Its own CTest entry, on Debian's python3 (the corpus is ./dev.sh
 corpus)."""
 from __future__ import print_function
@@ -11,6 +12,7 @@ import sys
 import time
 import unittest
 
+import apt_lists
 import corpus
 import dralvo
 import skips
@@ -46,6 +48,9 @@ class AgreesWithAptPkg(unittest.TestCase):
         for kind, path in corpus.files(found):
             if kind != 'control':   # apt_pkg reads no comments
                 tally.compare(kind, path, dralvo_stanzas(path), apt_stanzas(kind, path))
+        # Both decompress apt's own (the corpus is plain).
+        for path in apt_lists.package_lists():
+            tally.compare('compressed', path, dralvo_stanzas(path), apt_stanzas('Packages', path))
         print('%s\n  (%.1f s)' % (tally.report(), time.time() - started), file=sys.stderr)
         self.assertGreater(tally.total(1), 0)
         self.assertEqual(tally.total(2), 0, tally.report())
