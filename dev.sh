@@ -5,9 +5,14 @@
 #   ./dev.sh report [FILE...]
 #                            build, then count stanzas and dependers of each FILE
 #                            (default: dpkg's status)
+#   ./dev.sh load [LIST...]  build, then load LISTs (default: apt's lists) into a PostgreSQL
+#                            server of its own, print the row counts and one query, stop it
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
 #   ./dev.sh bench [ARGS]    build, then time dralvo against its peers (C++, every Python
-#                            interpreter) and the unmet demo against apt-cache
+#                            interpreter; the charts in docs/charts/) and the unmet demo
+#                            against apt-cache
+#   ./dev.sh charts [ARGS]   build, then only Debian's Python 3 against its peers, and
+#                            the charts in docs/charts/
 #   ./dev.sh fuzz [SECS]     build, then run every fuzzer at once for SECS each (default 600)
 #   ./dev.sh corpus [ARGS]   fetch the real-data corpus the cross-checks read, with apt, into
 #                            $DRALVO_CORPUS (default ~/.cache/dralvo/corpus); ARGS go to
@@ -20,7 +25,8 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
-          python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2"
+          python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2
+          postgresql-15 python3-psycopg"
 
 ensure_packages() {
     local missing=()
@@ -31,8 +37,18 @@ ensure_packages() {
     echo "dev.sh: installing ${missing[*]}"
     local sudo=""
     [ "$(id -u)" -eq 0 ] || sudo="sudo"
+    # The tests and the loader start servers of their own: keep Debian's
+    # package from making (and starting) a default cluster.
+    if [ ! -e /etc/postgresql-common/createcluster.conf ]; then
+        $sudo mkdir -p /etc/postgresql-common
+        echo 'create_main_cluster = false' | $sudo tee /etc/postgresql-common/createcluster.conf >/dev/null
+    fi
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # confold, for dpkg and ucf alike: keep that file as written (env: sudo
+    # would drop variables set before it).
+    $sudo env DEBIAN_FRONTEND=noninteractive UCF_FORCE_CONFFOLD=1 apt-get install -y -qq \
+        --no-install-recommends -o Dpkg::Options::=--force-confdef \
+        -o Dpkg::Options::=--force-confold "${missing[@]}"
 }
 
 build() {
@@ -50,13 +66,18 @@ demo)
     build >/dev/null
     PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/unmet.py "${@:2}"
     ;;
+load)
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/load_postgres.py "${@:2}"
+    ;;
 report)
     build >/dev/null
     PYTHONPATH="$BUILD_DIR/py2" "$(cache_value PYTHON27_EXECUTABLE)" examples/depends_report.py "${@:2}"
     ;;
 test)
     build
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+    # A hung entry fails after 5 minutes, not CTest's 25 (none takes one).
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j "$(nproc)"
     ;;
 bench)
     # One copy of the index for all the runs; extra arguments go to every
@@ -81,7 +102,7 @@ bench)
         "$data"/Packages.zst "$data"/Packages.lz4 "$data"/Packages.bz2
     rm -f "$data"/Packages?*
     echo
-    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/compare_peers.py --file "$data/Packages" --charts docs/charts "${@:2}"
     echo
     PYTHONPATH="$BUILD_DIR/py2" "$py27" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     # Every pyenv Python the build found: dralvo against the floor there.
@@ -97,6 +118,17 @@ bench)
     echo
     # 77: no Sources lists here (the corpus not fetched), said and passed over.
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/tables_vs_debian.py || [ $? -eq 77 ]
+    # The PostgreSQL loader over the corpus (or apt's lists): the loader, the
+    # psql floor and the python-debian reference (minutes a round).
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/pg_load_bench.py "${@:2}"
+    ;;
+charts)
+    # The charts of docs/performance.md, from one run over apt's main list
+    # (matplotlib is Debian's, for Debian's Python).
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" bench/compare_peers.py \
+        --charts docs/charts "${@:2}"
     ;;
 fuzz)
     build >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Times dralvo against its peers over Debian package indexes.
 
-    compare_peers.py [--file FILE] [--rounds N] [--slow-rounds N]
+    compare_peers.py [--file FILE] [--rounds N] [--slow-rounds N] [--charts DIR]
     compare_peers.py --prepare OUT   write the large index to OUT and stop
     compare_peers.py --smoke         one round over bench/smoke.Packages
 
@@ -31,6 +31,11 @@ rows each: dralvo's dicts against apt_pkg.TagFile's lazy walk over the same
 compressed file, which apt decompresses by its extension. Their ratios
 (dralvo's time / apt's) are listed after the table, with the peak memory of
 a dralvo pass over each and of Parser.from_buffer over the plain bytes.
+
+--charts DIR draws one bar chart per job over the large index into DIR
+(reading.png, depends.png, rdepends.png, relations.png, versions.png where
+their rows ran, compressed.png), with matplotlib: the charts of
+docs/performance.md, which `./dev.sh charts` redraws.
 
 Adding a row: one entry in `rows()`,
 
@@ -174,6 +179,55 @@ COMPRESSED = [
     # Two blocks are all -T0 makes of 50 MB; smaller ones show the threads' gain.
     ('xz -T0, 4 MiB blocks', '.xz', ['xz', '-T0', '--block-size=4MiB', '-c']),
 ]
+
+
+# What each copy's dralvo pass should take at most, in apt's lazy walk's
+# time over the same file; the multi-block copy of two blocks has none.
+RATIO_TARGETS = {'lz4': 0.8, 'zst': 0.8, 'gz': 0.5, 'xz': 0.95, 'xz -T0, 4 MiB blocks': 0.3,
+                 'bz2': 1.0}
+LZ4_OVER_PLAIN_TARGET = 1.25
+
+
+def varint(data, pos):
+    """xz's variable-length integer at `pos`: (value, position after it)."""
+    value, shift = 0, 0
+    while True:
+        byte = data[pos]
+        value |= (byte & 0x7f) << shift
+        pos += 1
+        if not byte & 0x80:
+            return value, pos
+        shift += 7
+
+
+def declared_window(path):
+    """The decoder window the stream at `path` declares, in bytes: what its
+    decoder must hold beside the output, by the format's own header."""
+    with open(path, 'rb') as f:
+        head = bytearray(f.read(64))
+    if head[:4] == bytearray(b'\x04\x22\x4d\x18'):   # lz4: a block, and 64 KiB of history if linked
+        block = {4: 64 << 10, 5: 256 << 10, 6: 1 << 20, 7: 4 << 20}[(head[5] >> 4) & 7]
+        return block + (0 if head[4] & 0x20 else 64 << 10)
+    if head[:4] == bytearray(b'\x28\xb5\x2f\xfd'):   # zstd: the window descriptor
+        if head[4] & 0x20:   # a single segment: the window is the content
+            size_bytes = {0: 1, 1: 2, 2: 4, 3: 8}[head[4] >> 6]
+            return sum(head[5 + i] << (8 * i) for i in range(size_bytes))
+        exponent, mantissa = head[5] >> 3, head[5] & 7
+        return (1 << (10 + exponent)) + ((1 << (10 + exponent)) >> 3) * mantissa
+    if head[:2] == bytearray(b'\x1f\x8b'):
+        return 32 << 10
+    if head[:6] == bytearray(b'\xfd7zXZ\x00'):   # xz: the first block's LZMA2 dictionary
+        flags, pos = head[13], 14
+        for present in (0x40, 0x80):   # compressed and uncompressed sizes
+            if flags & present:
+                _, pos = varint(head, pos)
+        _, pos = varint(head, pos)   # the filter id (LZMA2)
+        _, pos = varint(head, pos)   # its properties' size
+        bits = head[pos]
+        return (2 | (bits & 1)) << (bits // 2 + 11)
+    if head[:3] == bytearray(b'BZh'):
+        return (head[3] - ord('0')) * 100000
+    return 0
 
 
 def apt_stored_copy(path):
@@ -516,15 +570,24 @@ def child_report(option, path):
 
 def show_compressed_memory(copies, plain):
     """Peak of one dralvo pass over each compressed copy, against the bound
-    of its decompressed plus its compressed size plus 16 MiB; and of a pass
-    over from_buffer of plain bytes, against 16 MiB."""
-    content_kib = os.path.getsize(plain) / 1024.0
+    of its compressed size plus the window its stream declares plus 16 MiB
+    (the decoder reads the mapped file, and its content streams through a
+    ring of chunks); and of a pass over from_buffer of plain bytes, against
+    16 MiB. Copies of several xz blocks decode them in threads, each holding
+    a block: they have no bound."""
     print('Peak memory of a dralvo pass over a compressed copy, over the interpreter at start '
-          '(KiB; bound: decompressed + compressed + 16 MiB):')
+          '(KiB; bound: compressed + declared window + 16 MiB; the content is %d):'
+          % (os.path.getsize(plain) / 1024))
     for label, path in copies:
         m = child_report('--memory-child', path)
-        bound = content_kib + os.path.getsize(path) / 1024.0 + 16 * 1024
-        print('  %-24s %7d  (bound %d)' % (label, m['first_peak'] - m['start'], bound))
+        peak = m['first_peak'] - m['start']
+        if label.startswith('xz -T0'):
+            print('  %-24s %7d  (several blocks: no bound)' % (label, peak))
+            continue
+        window = declared_window(path)
+        bound = (os.path.getsize(path) + window) / 1024.0 + 16 * 1024
+        print('  %-24s %7d  (bound %d, window %d: %s)'
+              % (label, peak, bound, window / 1024, 'holds' if peak <= bound else 'MISSES'))
     m = child_report('--buffer-memory-child', plain)
     print('Parser.from_buffer over %.0f MB of plain bytes in memory: peak grows %d KiB (bound 16384)'
           % (m['size'] / 1e6, m['peak'] - m['start']))
@@ -601,10 +664,12 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
     lines = []
     ratios = []
     copies = []
+    results = []
     for row in table:
         if not row.times:
             continue   # a slow row with --slow-rounds 0
         m = median(row.times)
+        results.append((row, m))
         base.setdefault(row.input, m)   # dralvo's row comes first of each input
         given = prepared[row.input][0]
         shown = row.input.label(given) if row.input.label else label
@@ -613,8 +678,17 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
                      % (shown, row.name, len(row.times), row.passes, m,
                         prepared[row.input][1] / m / 1e6, m / base[row.input], to_floor))
         if row.input.label and row.name == APT_LAZY:
-            ratios.append('  %-24s %.2f' % (row.input.tag, base[row.input] / m))
+            ratio = base[row.input] / m
+            target = RATIO_TARGETS.get(row.input.tag)
+            verdict = ('  (target <= %.2f: %s)' % (target, 'holds' if ratio <= target else 'MISSES')
+                       if target else '')
+            ratios.append('  %-24s %.2f%s' % (row.input.tag, ratio, verdict))
             copies.append((row.input.tag, given))
+            if row.input.tag == 'lz4' and STANZAS in base:
+                over = base[row.input] / base[STANZAS]
+                ratios.append('  lz4 pass / plain pass    %.2f  (target <= %.2f: %s)'
+                              % (over, LZ4_OVER_PLAIN_TARGET,
+                                 'holds' if over <= LZ4_OVER_PLAIN_TARGET else 'MISSES'))
     summary = []
     if floor:
         summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))
@@ -623,7 +697,115 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
             summary.append('real job dralvo / %s %.2f'
                            % (row.name.split(':')[0], base[RDEPENDS] / median(row.times)))
     summary = '%s: %s' % (label, '; '.join(summary)) if summary else None
-    return lines, ratios, copies, summary
+    return lines, ratios, copies, summary, results
+
+
+# ---- charts ----------------------------------------------------------------
+
+# (input, file name, title): one chart per job.
+CHARTS = [
+    (STANZAS, 'reading', 'A dict per stanza'),
+    (RDEPENDS, 'rdepends', 'A real job: the packages that depend on %s' % TARGET.decode()),
+    (DEPENDS, 'depends', 'The package names of every Depends value'),
+    (RELATIONS, 'relations', 'Every relation field, parsed'),
+    (VERSIONS, 'versions', 'Pairs of versions compared'),
+]
+DRALVO_COLOUR, FLOOR_COLOUR, PEER_COLOUR = '#1f6fb4', '#a0a0a0', '#e8882a'
+
+
+def colour(name):
+    if name.startswith('dralvo'):
+        return DRALVO_COLOUR
+    return FLOOR_COLOUR if name == FLOOR_ROW else PEER_COLOUR
+
+
+def milliseconds(value):
+    return '%.0f ms' % value if value >= 100 else '%.3g ms' % value
+
+
+def finish_chart(pyplot, figure, axes, path, title, note):
+    axes.set_xlabel('milliseconds per pass, median (shorter is faster)')
+    axes.set_title(title, fontsize=11, loc='left')
+    figure.text(0.01, 0.01, note, fontsize=7, color='#555555')
+    for side in ('top', 'right'):
+        axes.spines[side].set_visible(False)
+    figure.tight_layout(rect=(0, 0.04, 1, 1))
+    figure.savefig(path, dpi=100)
+    pyplot.close(figure)
+
+
+def bar_chart(pyplot, path, title, note, bars):
+    """A horizontal bar per (label, seconds, colour), the first on top, each
+    labelled with its time and its ratio to the first."""
+    figure, axes = pyplot.subplots(figsize=(9, 1.5 + 0.42 * len(bars)))
+    ms = [seconds * 1e3 for _, seconds, _ in bars]
+    axes.barh(range(len(bars)), ms, color=[c for _, _, c in bars], height=0.7)
+    axes.set_yticks(range(len(bars)))
+    axes.set_yticklabels([label for label, _, _ in bars])
+    axes.invert_yaxis()
+    axes.set_xlim(0, max(ms) * 1.3)
+    for y, value in enumerate(ms):
+        axes.text(value + max(ms) * 0.01, y, u' %s  (%.2f\u00d7)' % (milliseconds(value), value / ms[0]),
+                  va='center', fontsize=8)
+    finish_chart(pyplot, figure, axes, path, title, note)
+
+
+def draw_charts(directory, results, label, rounds):
+    """One chart per job of the rows over the large index, and one of the
+    compressed copies: dralvo's time beside apt_pkg's lazy walk on each."""
+    import matplotlib
+    matplotlib.use('Agg')
+    from matplotlib import pyplot
+    if not os.path.isdir(directory):
+        os.makedirs(directory)
+    note = '%s; Python %s, %s, median of %d rounds, load average %.1f' % (
+        label, sys.version.split()[0], time.strftime('%Y-%m-%d'), rounds, os.getloadavg()[0])
+    suffix = ': rdepends %s' % TARGET.decode()
+    drawn = []
+    for input, name, title in CHARTS:
+        bars = [(row.name[:-len(suffix)] if row.name.endswith(suffix) else row.name, m,
+                 colour(row.name)) for row, m in results if row.input is input]
+        if len(bars) > 1:
+            bar_chart(pyplot, os.path.join(directory, name + '.png'), title, note, bars)
+            drawn.append(name + '.png')
+    bars = []
+    for row, m in results:
+        if row.input.label:
+            bars.append(('%s: %s' % (row.input.tag, 'dralvo' if row.name.startswith('dralvo')
+                                     else 'apt_pkg'), m, colour(row.name)))
+    bars.sort(key=lambda bar: [c[0] for c in COMPRESSED].index(bar[0].split(': ')[0]))
+    if bars:
+        figure_path = os.path.join(directory, 'compressed.png')
+        compressed_chart(pyplot, figure_path, note, bars)
+        drawn.append('compressed.png')
+    return drawn
+
+
+def compressed_chart(pyplot, path, note, bars):
+    """dralvo's dicts and apt_pkg's lazy walk side by side for each copy."""
+    tags = []
+    for label, _, _ in bars:
+        tag = label.split(': ')[0]
+        if tag not in tags:
+            tags.append(tag)
+    figure, axes = pyplot.subplots(figsize=(9, 1.7 + 0.6 * len(tags)))
+    height = 0.38
+    top = max(m for _, m, _ in bars) * 1e3
+    names = {'dralvo': 'dralvo.Parser: dict per stanza', 'apt_pkg': APT_LAZY}
+    for label, m, c in bars:
+        tag, who = label.split(': ')
+        y = tags.index(tag) + (-height / 2 if who == 'dralvo' else height / 2)
+        axes.barh(y, m * 1e3, height=height, color=c, label=names[who])
+        axes.text(m * 1e3 + top * 0.01, y, ' ' + milliseconds(m * 1e3), va='center', fontsize=8)
+    axes.set_yticks(range(len(tags)))
+    axes.set_yticklabels(tags)
+    axes.invert_yaxis()
+    axes.set_xlim(0, top * 1.25)
+    handles, labels = axes.get_legend_handles_labels()
+    unique = dict(zip(labels, handles))
+    axes.legend(list(unique.values()), list(unique.keys()), loc='best', fontsize=8)
+    finish_chart(pyplot, figure, axes, path,
+                 'Compressed copies of the index, decompression included', note)
 
 
 def main(argv):
@@ -635,6 +817,8 @@ def main(argv):
                         help='rounds of the python-debian rows over the large index (0: none)')
     parser.add_argument('--prepare', metavar='OUT', help='write the large index to OUT and stop')
     parser.add_argument('--smoke', action='store_true', help='one round over bench/smoke.Packages')
+    parser.add_argument('--charts', metavar='DIR',
+                        help='draw a chart per job over the large index into DIR (matplotlib)')
     parser.add_argument('--memory-child', metavar='FILE', help=argparse.SUPPRESS)
     parser.add_argument('--buffer-memory-child', metavar='FILE', help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
@@ -670,9 +854,12 @@ def main(argv):
         ratios = []
         copies = []
         summaries = []
+        charts = []
         for path, slow in files:
-            found, found_ratios, found_copies, summary = bench_file(
+            found, found_ratios, found_copies, summary, results = bench_file(
                 path, rounds, slow, sample_seconds, large=path == large)
+            if args.charts and path == large:
+                charts = draw_charts(args.charts, results, describe(path), rounds)
             lines += found
             ratios += found_ratios
             copies += found_copies
@@ -695,6 +882,9 @@ def main(argv):
         if copies and not args.smoke:
             print()
             show_compressed_memory(copies, large)
+        if charts:
+            print()
+            print('Charts in %s: %s' % (args.charts, ', '.join(charts)))
     finally:
         shutil.rmtree(tmpdir)
     return 0

@@ -25,6 +25,17 @@ struct CancelHook {
 // that polls (bzip2 decoding, at about 20 MB/s, takes ~50 ms for 1 MiB).
 constexpr size_t cancel_poll_bytes = 1u << 20;
 
+// Items between two polls, for loops whose items cost more than their bytes
+// (a relation made into objects: about 1 us, for 2 bytes of "a|a|...").
+constexpr unsigned cancel_poll_items = 4096;
+
+// Where the window of work that starts at `from` ends: cancel_poll_bytes
+// on, or at `end` (a pointer past the buffer would be undefined).
+inline const char *cancel_window_end(const char *from, const char *end)
+{
+    return static_cast<size_t>(end - from) > cancel_poll_bytes ? from + cancel_poll_bytes : end;
+}
+
 }  // namespace dralvo
 
 #endif

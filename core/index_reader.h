@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "cancel.h"
 #include "newline_scan.h"
 
 namespace dralvo {
@@ -37,6 +38,7 @@ enum class StanzaStatus {
     no_colon,        // the logical line at `line` has no colon
     unterminated,    // no "\n\n" before the end of the buffer (never in a valid file)
     sink_failed,     // the sink refused the field of the logical line at `line`
+    cancelled,       // the cancel hook said stop, at the logical line at `line`
 };
 
 struct StanzaResult {
@@ -84,13 +86,18 @@ struct FirstColon {
 // `Newlines` is the newline scanner (newline_scan.h); they all give the same
 // result, at different speeds.
 //
+// `cancel` is polled after each cancel_poll_bytes of the stanza, between
+// lines: a stanza of millions of lines takes seconds. A stop ends the
+// stanza with cancelled.
+//
 // Requires start < file_end - 2 (see stanza_iteration_done) and a buffer that
 // passes check_mapping. A single newline walk finds line ends, continuation
 // lines and the stanza's end together; the colon search of each logical line
 // is bounded by its own line end.
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
-                         FindColon &&find_colon = FindColon())
+                         FindColon &&find_colon = FindColon(),
+                         const CancelHook &cancel = CancelHook())
 {
     if (is_blank(*start))
         return {StanzaStatus::leading_blank, nullptr, start};
@@ -99,11 +106,17 @@ StanzaResult parse_record(const char *start, const char *file_end, Sink &&sink,
     const char *const search_end = file_end - 1;
     const char *line = start;
     const char *scan = start;
+    const char *poll_at = cancel_window_end(start, file_end);
     Newlines newlines(start);
     for (;;) {
         const char *line_end = newlines.find(scan, search_end);
         if (!line_end)
             return {StanzaStatus::unterminated, nullptr, line};
+        if (line_end >= poll_at) {
+            if (cancel.stop_requested())
+                return {StanzaStatus::cancelled, nullptr, line};
+            poll_at = cancel_window_end(line_end, file_end);
+        }
         const char after = line_end[1];
         if (is_blank(after)) {
             scan = line_end + 1;   // continuation line: same logical line

@@ -2,59 +2,83 @@
 // decompressed content of a compressed one (memory of the parser's own), or
 // a caller's buffer that the parser reads in place.
 //
-// Loading recognises compressed content by its magic number, decompresses it
-// whole, and applies the validity rule to the bytes the parser will read.
-// Nothing here knows the interpreter; a caller's buffer is the binding's to
-// hold and release.
+// Loading recognises compressed content by its magic number and decodes its
+// first chunk at once, so bad data, or content that is no index, fails
+// here. Content that fits in that chunk is then whole, like any other, and
+// the validity rule applies to it now; longer content is read through a
+// stream window, decoded ahead by a thread, and its end is checked when the
+// reader reaches it. Nothing here knows the interpreter; a caller's buffer
+// is the binding's to hold and release.
 #ifndef DRALVO_INDEX_SOURCE_H
 #define DRALVO_INDEX_SOURCE_H
 
 #include <cstdint>
+#include <memory>
 
+#include "content_bytes.h"
 #include "decode/decompress.h"
+#include "stream/stream_window.h"
 
 namespace dralvo {
-
-enum class SourceKind {
-    none,       // nothing to read
-    mapped,     // a file's mapping, unmapped on release
-    owned,      // decompressed content, freed on release
-    borrowed,   // the caller's bytes, read in place; the caller releases them
-};
-
-struct IndexSource {
-    SourceKind kind;
-    const char *data;
-    int64_t size;
-};
 
 enum class LoadFailure {
     none,
     open, fstat, mmap,   // the file could not be mapped: `error` is the errno
-    invalid,             // the content does not end with a blank line
+    invalid,             // the content does not end with a blank line, or is no index at all
     corrupt,             // the compressed data is bad: `message` says how
     out_of_memory,       // decompressing ran out of memory
+    too_large,           // the content is longer than max_output
+    window_too_large,    // the stream's window is past the cap: `message` says
+    cancelled,           // the cancel hook said stop
+};
+
+struct LoadOptions {
+    DecompressOptions decompress;
+    // Decode compressed content whole, even when it is long (for readers
+    // that need all of it at once: the cancel hook then bounds the wait).
+    bool whole = false;
+    // Decode the content whole when its first chunk says it must be, e.g.
+    // clear-signed text, which is checked whole before its first stanza.
+    bool (*needs_whole)(const char *first, size_t size) = nullptr;
+    // Chunks of the stream (tests and benchmarks try other sizes).
+    size_t chunk_size = default_chunk_size;
+    // The group of streams ChunkStream::stop_all_threads stops together.
+    const void *stream_group = nullptr;
 };
 
 struct LoadResult {
-    LoadFailure failure;
-    int error;              // on open, fstat, mmap
-    char message[128];      // on corrupt
-    IndexSource source;     // on success; kind none otherwise
+    LoadFailure failure = LoadFailure::none;
+    int error = 0;                          // on open, fstat, mmap
+    char message[128] = {0};                // on corrupt, window_too_large
+    ContentBytes content;                   // on success: the whole content...
+    std::unique_ptr<StreamWindow> stream;   // ...or, for long compressed content, its window
 };
 
-// Maps `path`; compressed content is decompressed and the mapping released.
-// On failure nothing stays mapped, allocated or open.
-LoadResult load_index_file(const char *path, const DecompressOptions &options = DecompressOptions());
+// Maps `path`; compressed content is decoded (its mapping then belongs to
+// the stream, or goes once the content is whole). On failure nothing stays
+// mapped, allocated or open.
+LoadResult load_index_file(const char *path, const LoadOptions &options = LoadOptions());
 
-// The caller's bytes: borrowed when they are not compressed, else their
-// decompressed copy (owned). On failure nothing stays allocated.
-LoadResult load_index_bytes(const char *data, int64_t size,
-                            const DecompressOptions &options = DecompressOptions());
+// The caller's bytes: borrowed when they are not compressed, else decoded;
+// a stream reads them in place, so they must outlive it. On failure nothing
+// stays allocated.
+LoadResult load_index_bytes(const char *data, int64_t size, const LoadOptions &options = LoadOptions());
 
-// Unmaps or frees what a load gave; a borrowed source is left to its owner.
-// Gives 0, or the errno of a failed unmap.
-int release_index_source(const IndexSource &source);
+// Any content (mapped, owned or borrowed), compressed or not, as the two
+// above load theirs.
+LoadResult load_index_content(ContentBytes input, const LoadOptions &options = LoadOptions());
+
+// A copy of [data, data + size) in memory of the reader's own; false when
+// the system refuses it.
+bool copy_to_owned(const char *data, size_t size, ContentBytes *copy);
+
+// The failure of a decoder's status (ok: none).
+LoadFailure load_failure_of(DecompressStatus status);
+
+// The whole content of a stream, decoded again from the start (the window
+// keeps no bytes behind it), bounded by max_output and polling `cancel`.
+// `*failure` set on failure (the stream is untouched either way).
+ContentBytes decode_whole(ChunkStream &stream, const CancelHook &cancel, LoadResult *failure);
 
 }  // namespace dralvo
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "byte_range.h"
+#include "cancel.h"
 #include "version_compare.h"
 
 namespace dralvo {
@@ -66,6 +67,7 @@ enum class RelationError : uint8_t {
     empty_profile_group,
     invalid_profile,
     text_after_profiles,
+    cancelled,   // the cancel hook said stop
 };
 
 struct RelationResult {
@@ -79,6 +81,7 @@ inline const char *relation_error_text(RelationError error)
     switch (error) {
     case RelationError::none: return "No error";
     case RelationError::sink_failed: return "Stopped by the caller";
+    case RelationError::cancelled: return "Cancelled";
     case RelationError::empty_group: return "Empty group";
     case RelationError::empty_alternative: return "Empty alternative";
     case RelationError::missing_name: return "Missing package name";
@@ -164,7 +167,10 @@ inline const char *restriction_word(const char *p, const char *end, uint8_t rest
 
 class Reader {
 public:
-    Reader(const char *begin, const char *end) : begin_(begin), end_(end) {}
+    Reader(const char *begin, const char *end, const CancelHook &cancel)
+        : begin_(begin), end_(end), cancel_(cancel)
+    {
+    }
 
     template <class Sink>
     RelationResult run(Sink &sink)
@@ -172,9 +178,17 @@ public:
         const char *p = skip_white(begin_, end_);
         if (p == end_)
             return ok();
+        const char *poll_at = cancel_window_end(p, end_);
+        unsigned until_poll = cancel_poll_items;
         for (;;) {
             bool first = true;
             for (;;) {   // alternatives of one group
+                if (--until_poll == 0 || p >= poll_at) {
+                    if (cancel_.stop_requested())
+                        return fail(RelationError::cancelled, p);
+                    poll_at = cancel_window_end(p, end_);
+                    until_poll = cancel_poll_items;
+                }
                 Relation r{};
                 if (!alternative(p, r)) {
                     // Nothing before a comma (or the end) is a group left empty.
@@ -374,6 +388,7 @@ private:
 
     const char *begin_;
     const char *end_;
+    const CancelHook &cancel_;
     RelationResult result_{RelationError::none, 0, VersionProblem::none};
     RelationError after_error_ = RelationError::text_after_name;
 };
@@ -384,11 +399,14 @@ private:
 // calls sink(const Relation &, bool starts_group); a sink that returns false
 // stops the reading with sink_failed. On a syntax error the sink has seen the
 // alternatives before it: callers drop what they built. An empty or
-// all-white value is an empty list.
+// all-white value is an empty list. `cancel` is polled between alternatives,
+// after each cancel_poll_items of them or cancel_poll_bytes of the value: a
+// stop ends with cancelled.
 template <class Sink>
-RelationResult parse_relations(const char *begin, const char *end, Sink &&sink)
+RelationResult parse_relations(const char *begin, const char *end, Sink &&sink,
+                               const CancelHook &cancel = CancelHook())
 {
-    relation_detail::Reader reader(begin, end);
+    relation_detail::Reader reader(begin, end, cancel);
     return reader.run(sink);
 }
 

@@ -1,27 +1,36 @@
 // libFuzzer target over the path from a buffer's bytes to its stanzas:
 // recognise a compression format, decompress, validate, then read every
-// stanza, as Parser.from_buffer does.
+// stanza, as Parser.from_buffer does; and the streaming path beside it.
 //
 // The input sits in a heap buffer of exactly its size, so AddressSanitizer
 // stops any read past it by a decoder or the reader. Corrupt input must give
 // an error, never a crash; gzip's two decoders must agree on what is valid
 // and on the bytes it holds; every field read lies inside the bytes the
-// source gave.
+// source gave. Streaming must agree with whole decoding: the same bytes from
+// the decoder in rooms of any size, and, for small contents, the same
+// stanzas read through a window of chunks as small as one byte, so that a
+// chunk boundary falls at every offset.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "decode/decompress.h"
+#include "decode/stream_decoder.h"
 #include "index_reader.h"
 #include "index_source.h"
 #include "require.h"
+#include "stream/streamed_stanza.h"
 
 namespace {
 
-// Bounds a decompression bomb: more output counts as running out of memory.
+// Bounds a decompression bomb: more output counts as too large.
 const size_t max_output = size_t(64) << 20;
+// Contents up to this size are also read through windows of tiny chunks.
+const size_t small_content = 4096;
 
 dralvo::DecompressOptions options(dralvo::GzipDecoder gzip)
 {
@@ -32,6 +41,12 @@ dralvo::DecompressOptions options(dralvo::GzipDecoder gzip)
     return o;
 }
 
+bool ran_out(dralvo::DecompressStatus status)
+{
+    return status == dralvo::DecompressStatus::out_of_memory ||
+           status == dralvo::DecompressStatus::too_large;
+}
+
 void check_gzip_decoders_agree(const char *data, size_t size)
 {
     dralvo::OwnedBuffer fast, named;
@@ -39,8 +54,7 @@ void check_gzip_decoders_agree(const char *data, size_t size)
         dralvo::Compression::gzip, data, size, fast, options(dralvo::GzipDecoder::libdeflate));
     const dralvo::DecompressResult b = dralvo::decompress(
         dralvo::Compression::gzip, data, size, named, options(dralvo::GzipDecoder::zlib));
-    if (a.status == dralvo::DecompressStatus::out_of_memory ||
-        b.status == dralvo::DecompressStatus::out_of_memory)
+    if (ran_out(a.status) || ran_out(b.status))
         return;   // the limit stops them at different points
     REQUIRE(a.status == b.status);
     if (a.status == dralvo::DecompressStatus::ok) {
@@ -52,12 +66,120 @@ void check_gzip_decoders_agree(const char *data, size_t size)
     }
 }
 
-void read_every_stanza(const dralvo::IndexSource &source)
+// The streaming decoder, in rooms of `room` bytes, against whole decoding.
+void check_streaming_agrees(dralvo::Compression format, const char *data, size_t size,
+                            const dralvo::DecompressResult &whole_result, const dralvo::OwnedBuffer &whole,
+                            size_t room)
 {
-    const char *const data = source.data;
-    const char *const end = data + source.size;
+    dralvo::DecompressResult failure;
+    std::unique_ptr<dralvo::StreamDecoder> decoder =
+        dralvo::open_stream_decoder(format, data, size, options(dralvo::GzipDecoder::zlib), &failure);
+    if (!decoder)
+        return;
+    std::string out;
+    std::vector<char> buffer(room);
+    dralvo::FillResult r;
+    do {
+        r = decoder->fill(buffer.data(), room);
+        out.append(buffer.data(), r.written);
+    } while (r.status == dralvo::DecompressStatus::ok && !r.ended);
+    if (ran_out(r.status) || ran_out(whole_result.status))
+        return;
+    REQUIRE((r.status == dralvo::DecompressStatus::ok) == (whole_result.status == dralvo::DecompressStatus::ok));
+    if (r.status == dralvo::DecompressStatus::ok)
+        REQUIRE(out.size() == whole.size() && std::memcmp(out.data(), whole.data(), out.size()) == 0);
+}
+
+typedef std::vector<std::pair<std::string, std::string>> Stanza;
+
+// The stanzas of a whole content, and how reading ended ("done", "invalid"
+// or the error's status and offset).
+std::string read_whole(const char *data, size_t size, std::vector<Stanza> *stanzas)
+{
+    if (!dralvo::check_mapping(data, static_cast<int64_t>(size)))
+        return "invalid";
     const char *pos = data;
-    while (!dralvo::stanza_iteration_done(data, source.size, pos)) {
+    while (!dralvo::stanza_iteration_done(data, static_cast<int64_t>(size), pos)) {
+        Stanza stanza;
+        const dralvo::StanzaResult r = dralvo::parse_record(
+            pos, data + size, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                                  const char *vs, const char *ve) {
+                stanza.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
+                return true;
+            });
+        if (r.status != dralvo::StanzaStatus::ok)
+            return std::to_string(int(r.status)) + "@" + std::to_string(r.line - data);
+        stanzas->push_back(stanza);
+        pos = r.next;
+    }
+    return "done";
+}
+
+// The same through a stream window of `chunk_size` chunks.
+std::string read_streamed(dralvo::Compression format, const char *data, size_t size, size_t chunk_size,
+                          std::vector<Stanza> *stanzas)
+{
+    dralvo::DecompressResult failure;
+    std::unique_ptr<dralvo::ChunkStream> stream = dralvo::ChunkStream::open(
+        format, dralvo::ContentBytes(dralvo::SourceKind::borrowed, data, static_cast<int64_t>(size)),
+        options(dralvo::GzipDecoder::zlib), &failure, chunk_size);
+    REQUIRE(stream);
+    dralvo::StreamWindow window(std::move(stream));
+    for (;;) {
+        Stanza stanza;
+        const dralvo::StreamedStanza s = dralvo::read_streamed_stanza(
+            window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                        const char *vs, const char *ve) {
+                REQUIRE(window.begin() <= ks && ks <= split.colon && split.colon < vs);
+                REQUIRE(vs <= ve && ve < window.end());
+                stanza.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
+                return true;
+            });
+        switch (s.step) {
+        case dralvo::StreamedStep::stanza:
+            stanzas->push_back(stanza);
+            continue;
+        case dralvo::StreamedStep::need_more: {
+            const dralvo::WindowStatus status = window.extend(0, dralvo::CancelHook());
+            REQUIRE(status == dralvo::WindowStatus::ready || status == dralvo::WindowStatus::ended);
+            continue;
+        }
+        case dralvo::StreamedStep::done:
+            return "done";
+        case dralvo::StreamedStep::invalid:
+            return "invalid";
+        case dralvo::StreamedStep::error:
+            return std::to_string(int(s.result.status)) + "@" +
+                   std::to_string(window.offset() + (s.result.line - window.begin()));
+        }
+    }
+}
+
+void check_windows_agree(dralvo::Compression format, const char *data, size_t size,
+                         const dralvo::OwnedBuffer &whole)
+{
+    std::vector<Stanza> expected;
+    const std::string end = read_whole(whole.data() ? whole.data() : "", whole.size(), &expected);
+    for (size_t chunk : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(64)}) {
+        std::vector<Stanza> got;
+        const std::string got_end = read_streamed(format, data, size, chunk, &got);
+        if (end == "invalid") {
+            // Found only at the end, after the stanzas before it; a stanza
+            // that breaks the format before the end fails first.
+            REQUIRE(got_end == "invalid" || got_end.find('@') != std::string::npos);
+        } else {
+            REQUIRE(got_end == end);
+            REQUIRE(got == expected);
+        }
+    }
+}
+
+void read_every_stanza(const dralvo::ContentBytes &source)
+{
+    const char *const data = source.data();
+    const char *const end = data + source.size();
+    const char *pos = data;
+    while (!dralvo::stanza_iteration_done(data, source.size(), pos)) {
         const dralvo::StanzaResult r = dralvo::parse_record(
             pos, end, [&](const char *key_st, const dralvo::LineSplit<dralvo::NothingKnown> &split,
                           const char *val_st, const char *val_end) {
@@ -85,16 +207,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     const dralvo::Compression format = dralvo::detect_compression(data, size);
     if (format == dralvo::Compression::gzip)
         check_gzip_decoders_agree(data, size);
+    if (format != dralvo::Compression::none) {
+        dralvo::OwnedBuffer whole;
+        const dralvo::DecompressResult r =
+            dralvo::decompress(format, data, size, whole, options(dralvo::GzipDecoder::libdeflate));
+        for (size_t room : {size_t(1), size_t(13), size_t(1) << 16})
+            check_streaming_agrees(format, data, size, r, whole, room);
+        if (r.status == dralvo::DecompressStatus::ok && whole.size() <= small_content)
+            check_windows_agree(format, data, size, whole);
+    }
 
-    const dralvo::LoadResult r =
-        dralvo::load_index_bytes(data, static_cast<int64_t>(size), options(dralvo::GzipDecoder::libdeflate));
+    dralvo::LoadOptions load;
+    load.decompress = options(dralvo::GzipDecoder::libdeflate);
+    load.whole = true;
+    const dralvo::LoadResult r = dralvo::load_index_bytes(data, static_cast<int64_t>(size), load);
     switch (r.failure) {
     case dralvo::LoadFailure::none:
-        REQUIRE(r.source.kind == (format == dralvo::Compression::none ? dralvo::SourceKind::borrowed
-                                                                      : dralvo::SourceKind::owned));
-        REQUIRE(dralvo::check_mapping(r.source.data, r.source.size));
-        read_every_stanza(r.source);
-        REQUIRE(dralvo::release_index_source(r.source) == 0);
+        REQUIRE(r.content.kind() == (format == dralvo::Compression::none ? dralvo::SourceKind::borrowed
+                                                                        : dralvo::SourceKind::owned));
+        REQUIRE(dralvo::check_mapping(r.content.data(), r.content.size()));
+        read_every_stanza(r.content);
         break;
     case dralvo::LoadFailure::corrupt: {
         REQUIRE(format != dralvo::Compression::none);
@@ -102,12 +234,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         const std::string name = dralvo::compression_name(format);
         REQUIRE(message == "Truncated " + name + " data" ||
                 message.compare(0, name.size() + 15, "Corrupt " + name + " data: ") == 0);
-        REQUIRE(r.source.kind == dralvo::SourceKind::none);
+        REQUIRE(r.content.empty() && !r.stream);
         break;
     }
     case dralvo::LoadFailure::invalid:
     case dralvo::LoadFailure::out_of_memory:
-        REQUIRE(r.source.kind == dralvo::SourceKind::none);
+    case dralvo::LoadFailure::too_large:
+    case dralvo::LoadFailure::window_too_large:
+        REQUIRE(r.content.empty() && !r.stream);
         break;
     default:
         REQUIRE(false);   // bytes in memory have no file to fail on

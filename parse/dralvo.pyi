@@ -46,6 +46,11 @@ class Parser(Iterator[Dict[bytes, bytes]]):
     @property
     def filename(self) -> Optional[_Path]:
         """The filename of the Package file we operate on"""
+    @property
+    def content(self) -> memoryview:
+        """The content the parser reads, as a read-only memoryview: the bytes of a plain
+        file or buffer, the decompressed bytes of compressed input (decoded whole on
+        first use). The view keeps them alive after close() or re-initialisation."""
 
 def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) -> Parser:
     """A Parser on filename; with fields, each stanza's dict holds only the fields named."""

@@ -2,10 +2,15 @@
 // that say where a stanza breaks the format.
 #include "parser_record.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "content_owner.h"
 #include "index_reader.h"
+#include "interrupts.h"
+#include "mapping_guard.h"
 #include "newline_scan.h"
+#include "stream/streamed_stanza.h"
 
 // A presized dict is wasted room when the next stanza is small; a long one
 // grows its dict as usual.
@@ -21,13 +26,15 @@ static PyObject *ParseError;
 // the bytes there are now.
 static int locate_borrowed_bytes(Parser *self)
 {
-    if (self->kind != dralvo::SourceKind::borrowed || !self->buffer.old_style)
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (!buffer || !buffer->old_style)
         return 0;
     const char *data;
     Py_ssize_t size;
-    if (locate_caller_buffer(&self->buffer, &data, &size) < 0)
+    if (locate_caller_buffer(buffer, &data, &size) < 0)
         return -1;
     const int64_t offset = self->pos - self->data;
+    move_owned_content(self->content, data, size);
     self->data = data;
     self->size = size;
     self->pos = data + (offset < size ? offset : size);
@@ -115,21 +122,90 @@ static void set_parse_error(PyObject *filename, const char *message, long long o
     Py_XDECREF(line_object);
 }
 
-// 1 + the newlines before `at`: the line number of the byte there.
-static long long line_number(const char *data, const char *at)
+// What the step's cancel hook needs: the parser, and its guard, lifted
+// while signal handlers (Python code) run.
+struct StepContext {
+    Parser *self;
+    GuardEntry *guard;
+};
+
+// The error of reading bytes a fault took away: a mapped file cut shorter
+// under the parser, or pages the system could not read.
+static void set_lost_bytes_error(Parser *self)
+{
+    errno = EIO;
+    if (self->first && self->first != Py_None)
+        PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, self->first);
+    else
+        PyErr_SetFromErrno(DRALVO_IOError);
+}
+
+// The step's cancel hook: lost bytes stop the step (it would read on over
+// zeros), and so does a signal handler that raised. The handler is Python
+// code, and may have moved or resized the bytes of a 2.7 old-protocol buffer
+// (mmap.resize): the step then stops too, rather than read where they were.
+static bool step_cancelled(void *context)
+{
+    const StepContext *step = static_cast<StepContext *>(context);
+    Parser *self = step->self;
+    if (mapping_bytes_lost(step->guard)) {
+        set_lost_bytes_error(self);
+        return true;
+    }
+    disarm_mapping_guard(step->guard);
+    const bool raised = pending_signal_raised(NULL);
+    if (step->guard)
+        arm_mapping_guard(self->data, self->size);
+    if (raised)
+        return true;
+#if !DRALVO_PY3
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (buffer && buffer->old_style) {
+        const char *data;
+        Py_ssize_t size;
+        if (locate_caller_buffer(buffer, &data, &size) < 0)
+            return true;
+        if (data != self->data || size != self->size) {
+            PyErr_SetString(PyExc_RuntimeError, "The buffer moved or changed size during the step");
+            return true;
+        }
+    }
+#endif
+    return false;
+}
+
+// 1 + the newlines before `at`: the line number of the byte there; or -1
+// when `cancel` said stop (gigabytes before `at` take a second).
+static long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
 {
     long long line = 1;
+    const char *poll_at = dralvo::cancel_window_end(data, at);
     for (const char *p = data;
-         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p)
+         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p) {
         ++line;
+        if (p >= poll_at) {
+            if (cancel.stop_requested())
+                return -1;
+            poll_at = dralvo::cancel_window_end(p, at);
+        }
+    }
     return line;
 }
 
-// The error of a step that stopped at the logical line `at`.
-static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const char *at)
+// Whether a step that stopped with `status` failed for a reason of the
+// file's own, which set_stanza_error then raises.
+static bool file_error(dralvo::StanzaStatus status)
 {
-    const long long offset = (long long)(at - self->data);
-    const long long line = line_number(self->data, at);
+    return status != dralvo::StanzaStatus::ok && status != dralvo::StanzaStatus::sink_failed &&
+           status != dralvo::StanzaStatus::cancelled;   // else the interpreter's error stands
+}
+
+// The error of a step that stopped at a logical line whose first byte is
+// `first`, at content offset `offset`, on line `line`. The caller reads the
+// byte: in a mapping, under the step's guard.
+static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, char first,
+                             long long offset, long long line)
+{
     PyObject *filename = self->first;
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
@@ -139,56 +215,127 @@ static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, const ch
         // Only a stanza's first line can be empty: the newline before it
         // would have ended the stanza otherwise.
         set_parse_error(filename,
-                        *at == '\n' ? "Blank line where a stanza should start, at %s"
+                        first == '\n' ? "Blank line where a stanza should start, at %s"
                                      : "Line without colon at %s",
                         offset, line, true);
         return;
     case dralvo::StanzaStatus::unterminated:
         set_parse_error(filename, "Stanza without end at %s", offset, line, true);
         return;
-    case dralvo::StanzaStatus::ok:
-    case dralvo::StanzaStatus::sink_failed:
-        return;   // no error of the file's own
+    default:
+        return;
     }
 }
 
+// The sink and colon finder of the step: a line that starts with the
+// expected field name and a colon needs neither the colon search nor the
+// memo lookup, as its split carries the key.
+struct FieldSink {
+    Parser *self;
+    PyObject *dict;
+
+    bool operator()(const char *key_st, const dralvo::LineSplit<KeyRef> &split, const char *val_st,
+                    const char *val_end) const
+    {
+        return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
+    }
+};
+
+struct MemoSplit {
+    Parser *self;
+
+    dralvo::LineSplit<KeyRef> operator()(const char *line, const char *line_end) const
+    {
+        return self->keys.split_line(line, line_end);
+    }
+};
+
 // Fills `dict` from the stanza at the parser's position, newlines found by
-// `Newlines`. A line that starts with the expected field name and a colon
-// needs neither the colon search nor the memo lookup: its split carries the
-// key.
+// `Newlines`.
 template <class Newlines>
-static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict)
+static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
+                                             const dralvo::CancelHook &cancel)
 {
-    return dralvo::parse_record<Newlines>(
-        self->pos, self->data + self->size,
-        [self, dict](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
-                     const char *val_st, const char *val_end) {
-            return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
-        },
-        [self](const char *line, const char *line_end) {
-            return self->keys.split_line(line, line_end);
-        });
+    return dralvo::parse_record<Newlines>(self->pos, self->data + self->size, FieldSink{self, dict},
+                                          MemoSplit{self}, cancel);
 }
 
 #if DRALVO_WIDE_SCAN
 static bool cpu_has_avx2;   // set once, with the type
 #endif
 
-static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict)
+static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
+                                        const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
 #endif
-    return read_fields_with<dralvo::MemchrNewlines>(self, dict);
+    return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
+}
+
+// The stanza at a stream's position, from the chunks decoded so far, and the
+// next ones where it spans them.
+template <class Newlines>
+static PyObject *read_streamed_with(Parser *self, PyObject *dict)
+{
+    const dralvo::CancelHook cancel = signal_cancel_hook();
+    for (;;) {
+        dralvo::StreamWindow &window = *self->stream;
+        const dralvo::StreamedStanza s = dralvo::read_streamed_stanza<Newlines>(
+            window, FieldSink{self, dict}, MemoSplit{self}, cancel);
+        switch (s.step) {
+        case dralvo::StreamedStep::stanza: {
+            const Py_ssize_t fields = PyDict_Size(dict);
+            self->last_fields = fields < max_presize ? fields : max_presize;
+            return dict;
+        }
+        case dralvo::StreamedStep::need_more:
+            // What the stanza's first part gave is read again, whole.
+            PyDict_Clear(dict);
+            if (extend_stream(self) < 0)
+                return NULL;
+            continue;
+        case dralvo::StreamedStep::done:
+            return NULL;
+        case dralvo::StreamedStep::invalid:
+            PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+            return NULL;
+        case dralvo::StreamedStep::error: {
+            const char *at = s.result.line;
+            if (file_error(s.result.status))
+                set_stanza_error(self, s.result.status, *at,
+                                 (long long)(window.offset() + (uint64_t)(at - window.begin())),
+                                 (long long)(1 + window.lines_before(at)));
+            return NULL;
+        }
+        }
+    }
+}
+
+static PyObject *read_streamed(Parser *self, PyObject *dict)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_streamed_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
+#endif
+    return read_streamed_with<dralvo::MemchrNewlines>(self, dict);
 }
 
 // Fills `dict` with the stanza at the parser's position and moves past it;
-// the dict, or null with the exception set, or null alone at the end.
+// the dict, or null with the exception set, or null alone at the end. The
+// reads of the parser's own mapping are guarded (mapping_guard.h); once a
+// fault took bytes of it away, every step fails.
 static PyObject *read_stanza(Parser *self, PyObject *dict)
 {
+    if (self->stream)
+        return read_streamed(self, dict);
     if (!self->data) {
         PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
+        return NULL;
+    }
+    if (self->bytes_lost) {
+        set_lost_bytes_error(self);
         return NULL;
     }
 #if !DRALVO_PY3
@@ -198,9 +345,26 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
-    const dralvo::StanzaResult r = read_fields(self, dict);
+    StepContext step = {self, NULL};
+    if (owned_content(self->content).kind() == dralvo::SourceKind::mapped)
+        step.guard = arm_mapping_guard(self->data, self->size);
+    const dralvo::CancelHook cancel{step_cancelled, &step};
+    const dralvo::StanzaResult r = read_fields(self, dict, cancel);
+    // Where the file breaks the format is worked out under the guard too.
+    const bool broken = file_error(r.status);
+    const long long line = broken ? line_number(self->data, r.line, cancel) : 0;
+    const char first = broken && line >= 0 ? *r.line : 0;
+    disarm_mapping_guard(step.guard);
+    if (mapping_bytes_lost(step.guard)) {
+        self->bytes_lost = true;
+        seal_lost_pages(step.guard);
+        if (!PyErr_Occurred())
+            set_lost_bytes_error(self);
+        return NULL;
+    }
     if (r.status != dralvo::StanzaStatus::ok) {
-        set_stanza_error(self, r.status, r.line);   // sink_failed: the interpreter's own stands
+        if (broken && line >= 0)   // else the interpreter's (or the cancel hook's) error stands
+            set_stanza_error(self, r.status, first, (long long)(r.line - self->data), line);
         return NULL;
     }
     const Py_ssize_t fields = PyDict_Size(dict);
@@ -230,6 +394,11 @@ int ready_parser_step(PyObject *module)
 #if DRALVO_WIDE_SCAN
     cpu_has_avx2 = dralvo::cpu_has_avx2();
 #endif
+    if (const int error = install_mapping_guard()) {
+        errno = error;
+        PyErr_SetFromErrno(PyExc_OSError);
+        return -1;
+    }
     // Made once: the steps of every module's parsers raise this one class,
     // so each module's ParseError catches them.
     if (!ParseError) {

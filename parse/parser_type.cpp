@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "content_owner.h"
 #include "entry_points.h"
+#include "interrupts.h"
 
 PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
 
@@ -31,34 +33,40 @@ static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     }
     self->data = NULL;
     self->size = 0;
-    self->kind = dralvo::SourceKind::none;
     return (PyObject *)self;
 }
 
-// Gives up the index the parser reads: unmapped, freed or handed back to
-// its owner. The parser is in its final state before the caller's buffer is
-// released, which may run Python code.
+// Gives up the index the parser reads. The parser is in its final state
+// before anything is released: a stream's end joins its decoder thread
+// (within one chunk's decoding), and only then may the input it reads go;
+// the owners go last, as they may run Python code (a caller's buffer).
 static void drop_source(Parser *self)
 {
-    const dralvo::IndexSource source = {self->kind, self->data, self->size};
-    self->kind = dralvo::SourceKind::none;
+    dralvo::StreamWindow *stream = self->stream;
+    PyObject *content = self->content, *input = self->stream_input;
+    self->stream = NULL;
+    self->content = NULL;
+    self->stream_input = NULL;
     self->data = NULL;
     self->size = 0;
     self->pos = NULL;
-    dralvo::release_index_source(source);
-    if (caller_buffer_held(&self->buffer))
-        release_caller_buffer(&self->buffer);
+    self->bytes_lost = false;
+    delete stream;
+    Py_XDECREF(content);
+    Py_XDECREF(input);
 }
 
-// The parser's references to objects: its filename, the object whose buffer
-// it reads in place, and its keys. Keys are exact byte strings and cannot
-// close a cycle, but a filename can (a path object, or a str subclass, that
-// keeps its parser), and so can a buffer's object (a bytearray subclass that
-// keeps it). Clearing drops that buffer along with the bytes read from it.
+// The parser's references to objects: its filename, the owners of the bytes
+// it reads (which hold a caller's buffer), and its keys. Keys are exact byte
+// strings and cannot close a cycle, but a filename can (a path object, or a
+// str subclass, that keeps its parser), and so can a buffer's object (a
+// bytearray subclass that keeps it). Clearing drops that buffer along with
+// the bytes read from it.
 static int Parser_traverse(Parser *self, visitproc visit, void *arg)
 {
     Py_VISIT(self->first);
-    Py_VISIT(caller_buffer_owner(&self->buffer));
+    Py_VISIT(self->content);
+    Py_VISIT(self->stream_input);
     return 0;
 }
 
@@ -94,82 +102,111 @@ static void set_io_error_with_filename(PyObject *filename_object, const char *pa
 }
 
 // The error of a load that failed for a reason other than the file itself.
-static void set_load_error(const dralvo::LoadResult &loaded)
+static void set_load_error(const dralvo::LoadResult &loaded, const dralvo::LoadOptions &options)
 {
-    switch (loaded.failure) {
-    case dralvo::LoadFailure::invalid:
+    if (loaded.failure == dralvo::LoadFailure::invalid) {
         PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
         return;
-    case dralvo::LoadFailure::corrupt:
-        PyErr_SetString(PyExc_RuntimeError, loaded.message);
-        return;
-    case dralvo::LoadFailure::out_of_memory:
-        PyErr_NoMemory();
-        return;
-    default:
-        PyErr_SetString(PyExc_SystemError, "index source failed without a reason");
-        return;
     }
+    set_decoding_error(loaded.failure, loaded.message, options.decompress.max_output);
 }
 
-// Swaps the loaded index in, with `incoming` the caller's buffer that a
-// borrowed one reads (taken over; null for the others). The old index is
-// released only now that the new one is known to be good; if its mapping
-// cannot be released the parser keeps it, drops the new one and fails.
-static int install_source(Parser *self, const dralvo::IndexSource &source, CallerBuffer *incoming)
+// The release of a mapping the parser reads alone: a failed munmap is
+// reported (and the mapping kept). Bytes a view of `content` holds stay
+// with it instead.
+static int release_sole_mapping(Parser *self)
 {
-    if (self->kind == dralvo::SourceKind::mapped) {
-        int error = dralvo::release_index_source({self->kind, self->data, self->size});
-        if (error) {
-            // munmap refuses only what it never unmapped: the old mapping is
-            // still whole, so the parser keeps it and drops the new one.
-            dralvo::release_index_source(source);
-            if (incoming)
-                release_caller_buffer(incoming);
-            errno = error;
-            PyErr_SetFromErrno(DRALVO_IOError);
+    if (!self->content || owned_content(self->content).kind() != dralvo::SourceKind::mapped)
+        return 0;
+    const int error = release_content_if_sole(self->content);
+    if (error) {
+        errno = error;
+        PyErr_SetFromErrno(DRALVO_IOError);
+    }
+    return error ? -1 : 0;
+}
+
+// Swaps the loaded index in, with `incoming` the caller's buffer the bytes
+// lie in (taken over; null for a file or decompressed bytes). The old index
+// is released only now that the new one is known to be good; if its mapping
+// cannot be released the parser keeps it, drops the new one and fails.
+static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer *incoming)
+{
+    // The new index's owner first: making it may fail (and run Python code).
+    std::unique_ptr<dralvo::StreamWindow> stream = std::move(loaded.stream);
+    PyObject *owner;
+    if (stream) {
+        // The decoder thread reads the caller's buffer: it goes to the owner
+        // once the owner is there, and back only after the stream has ended.
+        owner = incoming ? new_content_owner(dralvo::ContentBytes(), NULL) : NULL;
+        if (incoming && !owner) {
+            stream.reset();
+            release_caller_buffer(incoming);
             return -1;
         }
-        self->kind = dralvo::SourceKind::none;
+        if (owner)
+            give_caller_buffer(owner, incoming);
+    } else {
+        owner = new_content_owner(std::move(loaded.content), incoming);
+        if (!owner)
+            return -1;
     }
-    const dralvo::IndexSource old = {self->kind, self->data, self->size};
-    CallerBuffer old_buffer = self->buffer;
-    self->kind = source.kind;
-    self->data = source.data;
-    self->size = source.size;
-    self->pos = source.data;
-    if (incoming)
-        self->buffer = *incoming;
-    else
-        std::memset(&self->buffer, 0, sizeof self->buffer);
-    dralvo::release_index_source(old);
-    if (caller_buffer_held(&old_buffer))
-        release_caller_buffer(&old_buffer);   // may run Python code: last
+    if (release_sole_mapping(self) < 0) {
+        stream.reset();
+        Py_XDECREF(owner);
+        return -1;
+    }
+    dralvo::StreamWindow *old_stream = self->stream;
+    PyObject *old_content = self->content, *old_input = self->stream_input;
+    self->stream = stream.release();
+    self->content = self->stream ? NULL : owner;
+    self->stream_input = self->stream ? owner : NULL;
+    self->data = self->content ? owned_content(self->content).data() : NULL;
+    self->size = self->content ? owned_content(self->content).size() : 0;
+    self->pos = self->data;
+    self->bytes_lost = false;
+    delete old_stream;
+    Py_XDECREF(old_content);
+    Py_XDECREF(old_input);   // may run Python code: last
+    if (self->stream)
+        stop_decoder_threads_at_exit();
     return 0;
 }
 
-// Opens and maps `path`, decompresses compressed content, validates, then
-// swaps the new index in. The old one stays in use (with its position) on
-// every failure.
+// How the parser loads: compressed content decoded up to the default limit,
+// Ctrl-C heard while the first chunk (or the whole) decodes.
+static dralvo::LoadOptions load_options()
+{
+    dralvo::LoadOptions options;
+    options.decompress.cancel = signal_cancel_hook();
+    options.stream_group = stream_group();
+    return options;
+}
+
+// Opens and maps `path`, decodes compressed content's first chunk (or all of
+// it), validates, then swaps the new index in. The old one stays in use
+// (with its position) on every failure.
 static int map_file(Parser *self, PyObject *filename_object, const char *path)
 {
-    const dralvo::LoadResult loaded = dralvo::load_index_file(path);
+    const dralvo::LoadOptions options = load_options();
+    dralvo::LoadResult loaded = dralvo::load_index_file(path, options);
     switch (loaded.failure) {
     case dralvo::LoadFailure::none:
-        return install_source(self, loaded.source, NULL);
+        return install_source(self, loaded, NULL);
     case dralvo::LoadFailure::open:
     case dralvo::LoadFailure::fstat:
     case dralvo::LoadFailure::mmap:
         set_io_error_with_filename(filename_object, path, loaded.error);
         return -1;
     default:
-        set_load_error(loaded);
+        set_load_error(loaded, options);
         return -1;
     }
 }
 
 // Reads the bytes of `data`, a buffer protocol object: in place when they
-// are not compressed, holding the buffer; else decompressed, releasing it.
+// are not compressed, holding the buffer; when they are, decoded, holding
+// the buffer while a stream reads it, else releasing it at once.
 static int init_from_buffer(Parser *self, PyObject *data)
 {
     CallerBuffer buffer;
@@ -179,16 +216,34 @@ static int init_from_buffer(Parser *self, PyObject *data)
         return -1;
     Py_INCREF(Py_None);
     Py_XSETREF(self->first, Py_None);
-    const dralvo::LoadResult loaded = dralvo::load_index_bytes(bytes, length);
-    if (loaded.failure != dralvo::LoadFailure::none) {
+    const dralvo::LoadOptions options = load_options();
+    dralvo::ContentBytes input(dralvo::SourceKind::borrowed, bytes, length);
+#if !DRALVO_PY3
+    // An object of 2.7's old protocol may move its bytes at any time: a
+    // decoder thread reads a copy of them instead.
+    if (buffer.old_style && dralvo::detect_compression(bytes, (size_t)length) != dralvo::Compression::none) {
+        if (!dralvo::copy_to_owned(bytes, (size_t)length, &input)) {
+            release_caller_buffer(&buffer);
+            PyErr_NoMemory();
+            return -1;
+        }
         release_caller_buffer(&buffer);
-        set_load_error(loaded);
+    }
+#endif
+    dralvo::LoadResult loaded = dralvo::load_index_content(std::move(input), options);
+    if (loaded.failure != dralvo::LoadFailure::none) {
+        if (caller_buffer_held(&buffer))
+            release_caller_buffer(&buffer);
+        set_load_error(loaded, options);
         return -1;
     }
-    const bool borrowed = loaded.source.kind == dralvo::SourceKind::borrowed;
-    const int result = install_source(self, loaded.source, borrowed ? &buffer : NULL);
-    if (!borrowed)
-        release_caller_buffer(&buffer);   // decompressed: the bytes are the parser's own
+    // Bytes read in place, or by a stream, keep the buffer; decompressed
+    // bytes are the parser's own.
+    const bool keep = caller_buffer_held(&buffer) &&
+                      (loaded.stream || loaded.content.kind() == dralvo::SourceKind::borrowed);
+    const int result = install_source(self, loaded, keep ? &buffer : NULL);
+    if (!keep && caller_buffer_held(&buffer))
+        release_caller_buffer(&buffer);
     return result;
 }
 
@@ -246,21 +301,17 @@ static PyObject *Parser_getfirst(Parser *self, void *closure)
     return filename;
 }
 
-// Releases the mapping now rather than with the parser; iterating afterwards
-// gives "No file is mapped", as on a parser never initialised.
+// Releases the index now rather than with the parser; iterating afterwards
+// gives "No file is mapped", as on a parser never initialised. A view of the
+// content keeps the bytes until it goes.
 static PyObject *Parser_close(Parser *self, PyObject *unused)
 {
     (void)unused;
     if (!enter(self))
         return NULL;
-    if (self->kind == dralvo::SourceKind::mapped) {
-        int error = dralvo::release_index_source({self->kind, self->data, self->size});
-        if (error) {
-            leave(self);
-            errno = error;
-            return PyErr_SetFromErrno(DRALVO_IOError);
-        }
-        self->kind = dralvo::SourceKind::none;
+    if (release_sole_mapping(self) < 0) {
+        leave(self);
+        return NULL;
     }
     drop_source(self);
     leave(self);
@@ -324,8 +375,8 @@ static PyObject *Parser_repr(Parser *self)
 {
     // The place is taken before the filename's repr, which may run Python code.
     char place[64];
-    if (self->data)
-        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)(self->pos - self->data));
+    if (has_index(self))
+        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)parser_position(self));
     else
         PyOS_snprintf(place, sizeof place, "no file mapped");
     PyObject *filename = self->first ? self->first : Py_None;
@@ -374,6 +425,11 @@ static PyMethodDef Parser_methods[] = {
 static PyGetSetDef Parser_getseters[] = {
     {(char *)"filename", (getter)Parser_getfirst, NULL,
      (char *)"The filename of the Package file we operate on", NULL},   // fixed text
+    {(char *)"content", (getter)Parser_getcontent, NULL,
+     (char *)"The content the parser reads, as a read-only memoryview: the bytes of a plain\n"
+             "file or buffer, the decompressed bytes of compressed input (decoded whole on\n"
+             "first use). The view keeps them alive after close() or re-initialisation.",
+     NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };
 
@@ -407,7 +463,7 @@ int add_parser_type(PyObject *module)
         if (PyType_Ready(&ParserType) < 0)
             return -1;   // not ready: the next init fills and readies it again
     }
-    if (ready_parser_step(module) < 0)
+    if (ready_parser_step(module) < 0 || ready_content_owner() < 0)
         return -1;
     Py_INCREF(&ParserType);
     if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "interrupts.h"
 #include "relation_tokenizer.h"
 #include "version_compare.h"
 
@@ -174,8 +175,8 @@ PyObject *make_relation(const dralvo::Relation &r)
 
 void set_relation_error(const dralvo::RelationResult &r)
 {
-    if (r.error == dralvo::RelationError::sink_failed)
-        return;   // the interpreter's own exception stands
+    if (r.error == dralvo::RelationError::sink_failed || r.error == dralvo::RelationError::cancelled)
+        return;   // the interpreter's own exception stands (a signal handler's, for cancelled)
     if (r.error == dralvo::RelationError::invalid_version)
         PyErr_Format(PyExc_ValueError, "Version %s at byte offset %zd",
                      dralvo::version_problem_text(r.version_problem), (Py_ssize_t)r.offset);
@@ -209,7 +210,8 @@ PyObject *relations_of(const char *value, Py_ssize_t length)
             int appended = PyList_Append(group, item);
             Py_DECREF(item);
             return appended == 0;
-        });
+        },
+        signal_cancel_hook());
     if (r.error != dralvo::RelationError::none) {
         set_relation_error(r);
         Py_DECREF(groups);

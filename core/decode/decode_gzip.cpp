@@ -1,5 +1,7 @@
-// gzip: libdeflate, the fast decoder, and zlib, which names the fault
-// libdeflate only finds; members one after the other, as gzip reads them.
+// gzip: zlib, streaming, for every member of a stream and wherever the data
+// is bad (it names the fault); libdeflate, twice as fast, for whole decoding
+// of members small enough for one call. Members one after the other, as gzip
+// reads them.
 #include "decoders.h"
 
 #include <libdeflate.h>
@@ -7,8 +9,6 @@
 
 namespace dralvo {
 namespace decompress_detail {
-namespace {
-
 // The last member's length field: the whole content's size, modulo 4 GiB,
 // when there is one member.
 size_t gzip_size_hint(const char *in, size_t size)
@@ -20,6 +20,8 @@ size_t gzip_size_hint(const char *in, size_t size)
     // Deflate expands at most 1032 times: more is a false length.
     return size <= SIZE_MAX / 1032 && length > size * 1032 ? 0 : length;
 }
+
+namespace {
 
 // Whether a member's header passes the checks libdeflate leaves out: no
 // reserved flag set, and the header's own CRC (FHCRC), where it has one,
@@ -58,113 +60,182 @@ bool gzip_header_checks_pass(const unsigned char *member, size_t size)
     return (crc32(0, member, static_cast<uInt>(pos)) & 0xffff) == stored;
 }
 
+// An inflate stream of zlib's, ended with it.
+class Inflater {
+public:
+    Inflater() { std::memset(&z_, 0, sizeof z_); }
+    ~Inflater()
+    {
+        if (started_)
+            inflateEnd(&z_);
+    }
+    Inflater(const Inflater &) = delete;
+    Inflater &operator=(const Inflater &) = delete;
+
+    // 16 + MAX_WBITS: the gzip wrapper, with its CRC-32 and length checked.
+    int start()
+    {
+        const int status = inflateInit2(&z_, 16 + MAX_WBITS);
+        started_ = status == Z_OK;
+        return status;
+    }
+    z_stream &z() { return z_; }
+
+private:
+    z_stream z_;
+    bool started_ = false;
+};
+
+struct FreeDecompressor {
+    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
+};
+typedef std::unique_ptr<libdeflate_decompressor, FreeDecompressor> Decompressor;
+
+class ZlibDecoder final : public StreamDecoder {
+public:
+    ZlibDecoder(const char *in, size_t size, const DecompressOptions &options)
+        : StreamDecoder(Compression::gzip, options), in_(in), size_(size)
+    {
+    }
+
+    int start() { return inflater_.start(); }
+
+private:
+    DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
+    {
+        const Result result(Compression::gzip);
+        z_stream &z = inflater_.z();
+        size_t done = 0;
+        while (done < capacity) {
+            if (z.avail_in == 0 && fed_ < size_) {
+                z.next_in = (Bytef *)(in_ + fed_);
+                z.avail_in = (uInt)std::min(size_ - fed_, window_limit);
+                fed_ += z.avail_in;
+            }
+            z.next_out = (Bytef *)(out + done);
+            z.avail_out = (uInt)std::min(capacity - done, poll_window);
+            const uInt offered = z.avail_out, given = z.avail_in;
+            const int status = inflate(&z, Z_NO_FLUSH);
+            done += offered - z.avail_out;
+            *written = done;
+            if (status == Z_STREAM_END) {
+                const size_t consumed = fed_ - z.avail_in;
+                if (consumed == size_) {
+                    *ended = true;
+                    return result.ok();
+                }
+                if (!starts_with(in_ + consumed, size_ - consumed, gzip_magic))
+                    return result.trailing_garbage();
+                inflateReset(&z);
+            } else if (status == Z_OK || status == Z_BUF_ERROR) {
+                // Room left and no input left: the member goes on past the end.
+                if (z.avail_in == 0 && fed_ == size_ && z.avail_out > 0)
+                    return result.truncated();
+            } else if (status == Z_MEM_ERROR) {
+                return result.out_of_memory();
+            } else {
+                return result.corrupt(z.msg ? z.msg : "invalid data");
+            }
+            if (stop_after(offered - z.avail_out + given - z.avail_in))
+                return result.cancelled();
+        }
+        return result.ok();
+    }
+
+    const char *in_;
+    size_t size_;
+    size_t fed_ = 0;   // input handed to zlib so far
+    Inflater inflater_;
+};
+
 }  // namespace
 
-DecompressResult gunzip_zlib(const char *in, size_t size, OwnedBuffer &out)
+std::unique_ptr<StreamDecoder> open_gzip(const char *in, size_t size, const DecompressOptions &options,
+                                         DecompressResult *failure)
 {
     const Result result(Compression::gzip);
-    if (!reserve_hint(out, gzip_size_hint(in, size), size))
-        return result.out_of_memory();
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    // 16 + MAX_WBITS: the gzip wrapper, with its CRC-32 and length checked.
-    switch (inflateInit2(&z, 16 + MAX_WBITS)) {
+    std::unique_ptr<ZlibDecoder> decoder(new (std::nothrow) ZlibDecoder(in, size, options));
+    if (!decoder) {
+        *failure = result.out_of_memory();
+        return nullptr;
+    }
+    switch (decoder->start()) {
     case Z_OK:
-        break;
+        return decoder;
     case Z_MEM_ERROR:
-        return result.out_of_memory();
+        *failure = result.out_of_memory();
+        return nullptr;
     default:
-        return result.corrupt("the decoder could not start");
+        *failure = result.corrupt("the decoder could not start");
+        return nullptr;
     }
-    DecompressResult r = result.ok();
-    size_t pos = 0;
-    for (;;) {
-        if (z.avail_in == 0) {
-            z.next_in = (Bytef *)(in + pos);
-            z.avail_in = (uInt)std::min(size - pos, window_limit);
-            pos += z.avail_in;
-        }
-        if (!make_room(out)) {
-            r = result.out_of_memory();
-            break;
-        }
-        z.next_out = (Bytef *)out.spare();
-        z.avail_out = (uInt)std::min(out.spare_size(), window_limit);
-        const uInt offered = z.avail_out;
-        const int status = inflate(&z, Z_NO_FLUSH);
-        out.commit(offered - z.avail_out);
-        if (status == Z_STREAM_END) {
-            const size_t consumed = pos - z.avail_in;
-            if (consumed == size)
-                break;
-            if (!starts_with(in + consumed, size - consumed, gzip_magic)) {
-                r = result.trailing_garbage();
-                break;
-            }
-            inflateReset(&z);
-            continue;
-        }
-        if (status == Z_OK || status == Z_BUF_ERROR) {
-            // Room left and no input left: the member goes on past the end.
-            if (z.avail_in == 0 && pos == size && z.avail_out > 0) {
-                r = result.truncated();
-                break;
-            }
-            continue;
-        }
-        if (status == Z_MEM_ERROR)
-            r = result.out_of_memory();
-        else
-            r = result.corrupt(z.msg ? z.msg : "invalid data");
-        break;
-    }
-    inflateEnd(&z);
-    return r;
 }
 
-DecompressResult gunzip_libdeflate(const char *in, size_t size, OwnedBuffer &out)
+// zlib from `pos` on, for the members libdeflate does not take.
+static DecompressResult gunzip_rest_with_zlib(const char *in, size_t size, size_t pos,
+                                              OwnedBuffer &out, const DecompressOptions &options)
+{
+    DecompressResult failure;
+    std::unique_ptr<StreamDecoder> decoder = open_gzip(in + pos, size - pos, options, &failure);
+    if (!decoder)
+        return failure;
+    decoder->count_earlier(out.size());
+    return decode_rest(*decoder, out, first_guess(size - pos), options);
+}
+
+DecompressResult gunzip_whole(const char *in, size_t size, OwnedBuffer &out,
+                              const DecompressOptions &options)
 {
     const Result result(Compression::gzip);
-    if (!reserve_hint(out, gzip_size_hint(in, size), size))
-        return result.out_of_memory();
-    libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+    Decompressor d(libdeflate_alloc_decompressor());
     if (!d)
         return result.out_of_memory();
-    DecompressResult r = result.ok();
+    const size_t bound = room_bound(options);
+    CancelPoll poll(options.cancel);
     size_t pos = 0;
     while (pos < size) {
-        if (!starts_with(in + pos, size - pos, gzip_magic)) {
-            r = result.trailing_garbage();
-            break;
-        }
-        size_t in_used = 0, out_used = 0;
+        if (!starts_with(in + pos, size - pos, gzip_magic))
+            return result.trailing_garbage();
         const unsigned char *member = reinterpret_cast<const unsigned char *>(in + pos);
-        const libdeflate_result status =
-            gzip_header_checks_pass(member, size - pos)
-                ? libdeflate_gzip_decompress_ex(d, in + pos, size - pos, out.spare(),
-                                                out.spare_size(), &in_used, &out_used)
-                : LIBDEFLATE_BAD_DATA;
-        if (status == LIBDEFLATE_SUCCESS) {
-            out.commit(out_used);
-            pos += in_used;
-            continue;
-        }
-        if (status == LIBDEFLATE_INSUFFICIENT_SPACE) {
-            // The member starts again in a buffer twice the size: a hint
-            // that was too small costs at most as much again.
-            if (!out.reserve_spare(out.spare_size() + 1)) {
-                r = result.out_of_memory();
+        // libdeflate tells bad data from nothing else, and skips the header
+        // checks: zlib reads such a member again and says what is wrong.
+        if (!gzip_header_checks_pass(member, size - pos))
+            return gunzip_rest_with_zlib(in, size, pos, out, options);
+        // The room a member is first given: the stream's last length field
+        // (the member's own when it is the last), else the guess.
+        const size_t declared = gzip_size_hint(in + pos, size - pos);
+        if (declared > one_call_max)
+            return gunzip_rest_with_zlib(in, size, pos, out, options);
+        size_t room = std::max(declared ? declared : first_guess(size - pos), size_t(1) << 16);
+        for (;;) {
+            room = std::min(std::min(room, one_call_max), bound - out.size());
+            if (!out.reserve_spare(room, bound))
+                return result.out_of_memory();
+            size_t in_used = 0, out_used = 0;
+            const libdeflate_result status = libdeflate_gzip_decompress_ex(
+                d.get(), in + pos, size - pos, out.spare(), room, &in_used, &out_used);
+            if (status == LIBDEFLATE_SUCCESS) {
+                out.commit(out_used);
+                pos += in_used;
+                if (out.size() == bound)
+                    return result.too_large();
+                if (poll.stop_after(in_used + out_used))
+                    return result.cancelled();
                 break;
             }
-            continue;
+            if (status != LIBDEFLATE_INSUFFICIENT_SPACE)
+                return gunzip_rest_with_zlib(in, size, pos, out, options);
+            if (room == bound - out.size())
+                return result.too_large();
+            // Each retry decodes the member again in twice the room, so a
+            // guess that was too small costs at most as much again; a member
+            // past one call's room streams through zlib.
+            if (room == one_call_max)
+                return gunzip_rest_with_zlib(in, size, pos, out, options);
+            room *= 2;
         }
-        // libdeflate tells bad data from nothing else: zlib reads the rest
-        // again and says what is wrong.
-        libdeflate_free_decompressor(d);
-        return gunzip_zlib(in + pos, size - pos, out);
     }
-    libdeflate_free_decompressor(d);
-    return r;
+    return result.ok();
 }
 
 }  // namespace decompress_detail

@@ -1,5 +1,6 @@
 // lz4: liblz4's frame decoder, streaming; frames and skippable frames one
-// after the other, as lz4 reads them.
+// after the other, as lz4 reads them. A frame's window is its block size,
+// which the format caps at 4 MiB.
 #include "decoders.h"
 
 #include <lz4frame.h>
@@ -8,20 +9,13 @@ namespace dralvo {
 namespace decompress_detail {
 namespace {
 
-// The content size in the first frame's descriptor, if it gives one.
-size_t lz4_declared_size(const char *in, size_t size)
-{
-    if (size < 15 || !(static_cast<unsigned char>(in[4]) & 0x08))
-        return 0;
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(in + 6);
-    uint64_t content = 0;
-    for (int i = 7; i >= 0; --i)
-        content = content << 8 | p[i];
-    return content > SIZE_MAX ? 0 : static_cast<size_t>(content);
-}
+struct FreeDCtx {
+    void operator()(LZ4F_dctx *d) const { LZ4F_freeDecompressionContext(d); }
+};
+typedef std::unique_ptr<LZ4F_dctx, FreeDCtx> DCtx;
 
 // "ERROR_contentChecksum_invalid" reads as "contentChecksum invalid".
-DecompressResult lz4_failure(const Result &result, LZ4F_errorCode_t code)
+DecompressResult lz4_failure(LZ4F_errorCode_t code)
 {
     char what[96];
     const char *name = LZ4F_getErrorName(code);
@@ -32,57 +26,90 @@ DecompressResult lz4_failure(const Result &result, LZ4F_errorCode_t code)
         if (*c == '_')
             *c = ' ';
     if (std::strstr(what, "allocation"))
-        return result.out_of_memory();
-    return result.corrupt(what);
+        return Result::out_of_memory();
+    return Result(Compression::lz4).corrupt(what);
 }
+
+bool starts_skippable_frame(const char *in, size_t size)
+{
+    return size >= 4 && (static_cast<unsigned char>(in[0]) & 0xf0) == 0x50 &&
+           std::memcmp(in + 1, "\x2a\x4d\x18", 3) == 0;
+}
+
+class Lz4Decoder final : public StreamDecoder {
+public:
+    Lz4Decoder(const char *in, size_t size, const DecompressOptions &options, DCtx d)
+        : StreamDecoder(Compression::lz4, options), d_(std::move(d)), in_(in), size_(size)
+    {
+    }
+
+private:
+    DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
+    {
+        const Result result(Compression::lz4);
+        size_t done = 0;
+        while (done < capacity) {
+            size_t produced = std::min(capacity - done, poll_window);
+            size_t consumed = size_ - pos_;
+            // Default options: the decoder keeps its own copy of the history
+            // it needs, so the output may move between calls.
+            const size_t status =
+                LZ4F_decompress(d_.get(), out + done, &produced, in_ + pos_, &consumed, nullptr);
+            const bool room_left = produced < std::min(capacity - done, poll_window);
+            done += produced;
+            pos_ += consumed;
+            *written = done;
+            if (LZ4F_isError(status))
+                return lz4_failure(status);
+            if (pos_ == size_) {
+                if (status == 0) {
+                    *ended = true;   // the last frame is complete
+                    return result.ok();
+                }
+                if (room_left)
+                    return result.truncated();
+            } else if (status == 0 && !starts_with(in_ + pos_, size_ - pos_, lz4_magic) &&
+                       !starts_skippable_frame(in_ + pos_, size_ - pos_)) {
+                return result.trailing_garbage();   // neither a frame nor a skippable frame
+            }
+            if (stop_after(produced + consumed))
+                return result.cancelled();
+        }
+        return result.ok();
+    }
+
+    DCtx d_;
+    const char *in_;
+    size_t size_;
+    size_t pos_ = 0;
+};
 
 }  // namespace
 
-DecompressResult unlz4(const char *in, size_t size, OwnedBuffer &out)
+// The content size in the first frame's descriptor, if it gives one.
+size_t lz4_size_hint(const char *in, size_t size)
 {
-    const Result result(Compression::lz4);
-    LZ4F_dctx *d = nullptr;
-    if (LZ4F_isError(LZ4F_createDecompressionContext(&d, LZ4F_VERSION)))
-        return result.out_of_memory();
-    if (!reserve_hint(out, lz4_declared_size(in, size), size)) {
-        LZ4F_freeDecompressionContext(d);
-        return result.out_of_memory();
+    if (size < 15 || !(static_cast<unsigned char>(in[4]) & 0x08))
+        return 0;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(in + 6);
+    uint64_t content = 0;
+    for (int i = 7; i >= 0; --i)
+        content = content << 8 | p[i];
+    return content > SIZE_MAX ? 0 : static_cast<size_t>(content);
+}
+
+std::unique_ptr<StreamDecoder> open_lz4(const char *in, size_t size, const DecompressOptions &options,
+                                        DecompressResult *failure)
+{
+    LZ4F_dctx *raw = nullptr;
+    std::unique_ptr<StreamDecoder> decoder;
+    if (!LZ4F_isError(LZ4F_createDecompressionContext(&raw, LZ4F_VERSION))) {
+        DCtx d(raw);
+        decoder.reset(new (std::nothrow) Lz4Decoder(in, size, options, std::move(d)));
     }
-    DecompressResult r = result.ok();
-    size_t pos = 0;
-    for (;;) {
-        if (!make_room(out)) {
-            r = result.out_of_memory();
-            break;
-        }
-        size_t written = out.spare_size();
-        size_t consumed = size - pos;
-        // Default options: the decoder keeps its own copy of the history it
-        // needs, so the buffer may move between calls.
-        const size_t status = LZ4F_decompress(d, out.spare(), &written, in + pos, &consumed, nullptr);
-        const bool room_left = written < out.spare_size();
-        out.commit(written);
-        pos += consumed;
-        if (LZ4F_isError(status)) {
-            r = lz4_failure(result, status);
-            break;
-        }
-        if (pos == size) {
-            if (status == 0)
-                break;   // the last frame is complete
-            if (room_left) {
-                r = result.truncated();
-                break;
-            }
-        } else if (status == 0 && !starts_with(in + pos, size - pos, lz4_magic) &&
-                   !(size - pos >= 4 && (static_cast<unsigned char>(in[pos]) & 0xf0) == 0x50 &&
-                     std::memcmp(in + pos + 1, "\x2a\x4d\x18", 3) == 0)) {
-            r = result.trailing_garbage();   // neither a frame nor a skippable frame
-            break;
-        }
-    }
-    LZ4F_freeDecompressionContext(d);
-    return r;
+    if (!decoder)
+        *failure = Result::out_of_memory();
+    return decoder;
 }
 
 }  // namespace decompress_detail

@@ -1,5 +1,6 @@
 // xz: liblzma, threaded for inputs of several blocks; concatenated streams
-// and their padding, as xz reads them.
+// and their padding, as xz reads them. The decoder's memory is capped
+// (xz_memory_limit), so a header cannot claim a dictionary of gigabytes.
 #include "decoders.h"
 
 #include <lzma.h>
@@ -13,82 +14,116 @@ namespace {
 const size_t xz_window = size_t(1) << 20;
 const size_t xz_threaded_input = size_t(1) << 20;
 
+// A stream of liblzma's, ended with it (which joins its threads).
+class LzmaStream {
+public:
+    LzmaStream() : s_(LZMA_STREAM_INIT) {}
+    ~LzmaStream() { lzma_end(&s_); }
+    LzmaStream(const LzmaStream &) = delete;
+    LzmaStream &operator=(const LzmaStream &) = delete;
+
+    lzma_stream &s() { return s_; }
+
+private:
+    lzma_stream s_;
+};
+
+class XzDecoder final : public StreamDecoder {
+public:
+    XzDecoder(const char *in, size_t size, const DecompressOptions &options)
+        : StreamDecoder(Compression::xz, options)
+    {
+        stream_.s().next_in = reinterpret_cast<const uint8_t *>(in);
+        stream_.s().avail_in = size;
+    }
+
+    lzma_ret start(size_t size)
+    {
+        lzma_mt mt;
+        std::memset(&mt, 0, sizeof mt);
+        // Concatenated streams and their padding; fail at the first bad byte
+        // rather than after the blocks decoded before it in other threads.
+        mt.flags = LZMA_CONCATENATED | LZMA_FAIL_FAST;
+        const unsigned threads = options().xz_threads;
+        mt.threads = threads ? threads : std::max(1u, lzma_cputhreads());
+        mt.timeout = 0;
+        // The threads hold blocks of their own: fewer threads when that would
+        // pass a quarter of the memory (liblzma's advice); one thread's need
+        // past the cap is refused.
+        mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, uint64_t(64) << 20);
+        mt.memlimit_stop = xz_memory_limit;
+        // Threads pay only for input of several blocks, which takes megabytes.
+        const bool threaded = size >= xz_threaded_input && mt.threads > 1;
+        return threaded ? lzma_stream_decoder_mt(&stream_.s(), &mt)
+                        : lzma_stream_decoder(&stream_.s(), xz_memory_limit, mt.flags);
+    }
+
+private:
+    DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
+    {
+        const Result result(Compression::xz);
+        lzma_stream &s = stream_.s();
+        size_t done = 0;
+        while (done < capacity) {
+            s.next_out = reinterpret_cast<uint8_t *>(out + done);
+            s.avail_out = std::min(capacity - done, xz_window);
+            const size_t offered = s.avail_out, given = s.avail_in;
+            const lzma_ret status = lzma_code(&s, LZMA_FINISH);
+            done += offered - s.avail_out;
+            *written = done;
+            switch (status) {
+            case LZMA_STREAM_END:
+                *ended = true;
+                return result.ok();
+            case LZMA_OK:
+                break;
+            case LZMA_BUF_ERROR:
+                if (s.avail_out == 0)
+                    break;
+                return result.truncated();
+            case LZMA_MEM_ERROR:
+                return result.out_of_memory();
+            case LZMA_MEMLIMIT_ERROR:
+                return result.window_too_large("more decoder memory", xz_memory_limit);
+            case LZMA_FORMAT_ERROR:
+                return s.total_in == 0 ? result.corrupt("not in the xz format") : result.trailing_garbage();
+            case LZMA_OPTIONS_ERROR:
+                return result.corrupt("unsupported options");
+            case LZMA_DATA_ERROR:
+                return result.corrupt("compressed data is corrupt");
+            default:
+                return result.corrupt("the decoder failed");
+            }
+            if (stop_after(offered - s.avail_out + given - s.avail_in))
+                return result.cancelled();
+        }
+        return result.ok();
+    }
+
+    LzmaStream stream_;
+};
+
 }  // namespace
 
-DecompressResult unxz(const char *in, size_t size, OwnedBuffer &out, unsigned threads)
+std::unique_ptr<StreamDecoder> open_xz(const char *in, size_t size, const DecompressOptions &options,
+                                       DecompressResult *failure)
 {
     const Result result(Compression::xz);
-    lzma_mt mt;
-    std::memset(&mt, 0, sizeof mt);
-    // Concatenated streams and their padding; fail at the first bad byte
-    // rather than after the blocks decoded before it in other threads.
-    mt.flags = LZMA_CONCATENATED | LZMA_FAIL_FAST;
-    mt.threads = threads ? threads : std::max(1u, lzma_cputhreads());
-    mt.timeout = 0;
-    // The threads hold blocks of their own: fewer threads when that would
-    // pass a quarter of the memory (liblzma's advice), never a refusal.
-    mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, uint64_t(64) << 20);
-    mt.memlimit_stop = UINT64_MAX;
-    lzma_stream s = LZMA_STREAM_INIT;
-    // Threads pay only for input of several blocks, which takes megabytes.
-    const bool threaded = size >= xz_threaded_input;
-    switch (threaded ? lzma_stream_decoder_mt(&s, &mt)
-                     : lzma_stream_decoder(&s, UINT64_MAX, mt.flags)) {
+    std::unique_ptr<XzDecoder> decoder(new (std::nothrow) XzDecoder(in, size, options));
+    if (!decoder) {
+        *failure = result.out_of_memory();
+        return nullptr;
+    }
+    switch (decoder->start(size)) {
     case LZMA_OK:
-        break;
+        return decoder;
     case LZMA_MEM_ERROR:
-        return result.out_of_memory();
+        *failure = result.out_of_memory();
+        return nullptr;
     default:
-        return result.corrupt("the decoder could not start");
+        *failure = result.corrupt("the decoder could not start");
+        return nullptr;
     }
-    if (!reserve_hint(out, 0, size)) {
-        lzma_end(&s);
-        return result.out_of_memory();
-    }
-    s.next_in = reinterpret_cast<const uint8_t *>(in);
-    s.avail_in = size;
-    DecompressResult r = result.ok();
-    for (;;) {
-        if (!make_room(out)) {
-            r = result.out_of_memory();
-            break;
-        }
-        s.next_out = reinterpret_cast<uint8_t *>(out.spare());
-        s.avail_out = std::min(out.spare_size(), xz_window);
-        const size_t offered = s.avail_out;
-        const lzma_ret status = lzma_code(&s, LZMA_FINISH);
-        out.commit(offered - s.avail_out);
-        if (status == LZMA_STREAM_END)
-            break;
-        if (status == LZMA_OK)
-            continue;
-        if (status == LZMA_BUF_ERROR && s.avail_out == 0)
-            continue;
-        switch (status) {
-        case LZMA_BUF_ERROR:
-            r = result.truncated();
-            break;
-        case LZMA_MEM_ERROR:
-        case LZMA_MEMLIMIT_ERROR:
-            r = result.out_of_memory();
-            break;
-        case LZMA_FORMAT_ERROR:
-            r = s.total_in == 0 ? result.corrupt("not in the xz format") : result.trailing_garbage();
-            break;
-        case LZMA_OPTIONS_ERROR:
-            r = result.corrupt("unsupported options");
-            break;
-        case LZMA_DATA_ERROR:
-            r = result.corrupt("compressed data is corrupt");
-            break;
-        default:
-            r = result.corrupt("the decoder failed");
-            break;
-        }
-        break;
-    }
-    lzma_end(&s);
-    return r;
 }
 
 }  // namespace decompress_detail

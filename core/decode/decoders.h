@@ -1,6 +1,6 @@
 // What decompress.cpp and the decoders (decode_*.cpp, one per format) share:
-// the formats' magic numbers, the output buffer's growth, the failures as
-// messages. Private to those files.
+// the formats' magic numbers, the failures as messages, the polling of the
+// cancel hook, and each format's entry points. Private to those files.
 #ifndef DRALVO_DECODERS_H
 #define DRALVO_DECODERS_H
 
@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
 #include "decompress.h"
 #include "owned_buffer.h"
+#include "stream_decoder.h"
 
 namespace dralvo {
 namespace decompress_detail {
@@ -40,65 +42,127 @@ inline bool is_bzip2_stream(const char *data, size_t size)
            std::memcmp(data + 4, bzip2_end_magic, 6) == 0;
 }
 
-// What a decoder's output buffer is first given when the format declares no
-// size: compressed Packages files hold four to eight times their size, and
-// the buffer doubles (without copying) while that is too little.
+// Streaming decoders count in 32-bit lengths: longer inputs and outputs go
+// to them in windows of this size.
+const size_t window_limit = size_t(1) << 30;
+
+// The most output one streaming library call is given, so the cancel hook is
+// polled between calls at its interval.
+const size_t poll_window = cancel_poll_bytes;
+
+// The most output a single library call that cannot poll the cancel hook
+// (libdeflate's, zstd's one-shot) is given: 30-40 ms of its work on a loaded
+// machine (libdeflate measured 400-500 MB/s, zstd 360-640 MB/s).
+const size_t one_call_max = size_t(16) << 20;
+
+// The most room whole decoding ever needs: the limit, and one byte to see
+// that the content goes on past it.
+inline size_t room_bound(const DecompressOptions &options)
+{
+    const uint64_t limit = options.max_output;
+    return limit && limit < SIZE_MAX ? static_cast<size_t>(limit) + 1 : SIZE_MAX;
+}
+
+// What an output buffer is first given when the format declares no size:
+// compressed Packages files hold four to eight times their size.
 inline size_t first_guess(size_t compressed)
 {
     const size_t floor = size_t(1) << 16;
     return compressed > SIZE_MAX / 4 ? SIZE_MAX / 4 : std::max(floor, compressed * 4);
 }
 
-// Reserves room for a size the data declares, or for the guess when the
-// data declares none or the declared room cannot be had: a declared size is
-// a hint, and may be false.
-inline bool reserve_hint(OwnedBuffer &out, size_t declared, size_t compressed)
-{
-    return (declared && out.reserve_spare(declared)) || out.reserve_spare(first_guess(compressed));
-}
-
-// Room for the next call of a streaming decoder: at least one more byte
-// than there is, which doubles the buffer.
-inline bool make_room(OwnedBuffer &out)
-{
-    return out.spare_size() > 0 || out.reserve_spare(1);
-}
-
-// Streaming decoders count in 32-bit lengths: longer inputs and outputs go
-// to them in windows of this size.
-const size_t window_limit = size_t(1) << 30;
-
 class Result {
 public:
     explicit Result(Compression format) : format_(compression_name(format)) {}
 
-    DecompressResult ok() const { return {DecompressStatus::ok, {0}}; }
-    DecompressResult out_of_memory() const { return {DecompressStatus::out_of_memory, {0}}; }
+    static DecompressResult ok() { return with(DecompressStatus::ok); }
+    static DecompressResult out_of_memory() { return with(DecompressStatus::out_of_memory); }
+    static DecompressResult cancelled() { return with(DecompressStatus::cancelled); }
+    static DecompressResult too_large() { return with(DecompressStatus::too_large); }
     DecompressResult truncated() const
     {
-        DecompressResult r{DecompressStatus::corrupt, {0}};
+        DecompressResult r = with(DecompressStatus::corrupt);
         std::snprintf(r.message, sizeof r.message, "Truncated %s data", format_);
         return r;
     }
     DecompressResult corrupt(const char *what) const
     {
-        DecompressResult r{DecompressStatus::corrupt, {0}};
+        DecompressResult r = with(DecompressStatus::corrupt);
         std::snprintf(r.message, sizeof r.message, "Corrupt %s data: %s", format_, what);
         return r;
     }
     DecompressResult trailing_garbage() const { return corrupt("trailing garbage after the data"); }
+    // `more`: what the stream asks for, e.g. "a larger window".
+    DecompressResult window_too_large(const char *more, uint64_t cap) const
+    {
+        DecompressResult r = with(DecompressStatus::window_too_large);
+        std::snprintf(r.message, sizeof r.message, "%s data needs %s than the %llu MiB allowed",
+                      format_, more, static_cast<unsigned long long>(cap >> 20));
+        return r;
+    }
 
 private:
+    static DecompressResult with(DecompressStatus status)
+    {
+        DecompressResult r;
+        r.status = status;
+        r.message[0] = 0;
+        return r;
+    }
+
     const char *format_;
 };
 
-// The decoders, each over the whole of [in, in + size), appending to `out`.
-DecompressResult gunzip_libdeflate(const char *in, size_t size, OwnedBuffer &out);
-DecompressResult gunzip_zlib(const char *in, size_t size, OwnedBuffer &out);
-DecompressResult unxz(const char *in, size_t size, OwnedBuffer &out, unsigned threads);
-DecompressResult unzstd(const char *in, size_t size, OwnedBuffer &out);
-DecompressResult unlz4(const char *in, size_t size, OwnedBuffer &out);
-DecompressResult unbzip2(const char *in, size_t size, OwnedBuffer &out);
+// Counts a decoder's work between polls of the cancel hook.
+class CancelPoll {
+public:
+    explicit CancelPoll(const CancelHook &hook) : hook_(hook) {}
+
+    // `bytes` more of input read or output written; true when the hook,
+    // asked once per cancel_poll_bytes of work, says stop.
+    bool stop_after(size_t bytes)
+    {
+        since_ += bytes;
+        if (since_ < cancel_poll_bytes)
+            return false;
+        since_ = 0;
+        return hook_.stop_requested();
+    }
+
+private:
+    CancelHook hook_;
+    size_t since_ = 0;
+};
+
+// The decompressed size the data declares (a hint: it may be false), or 0.
+size_t gzip_size_hint(const char *in, size_t size);
+size_t zstd_size_hint(const char *in, size_t size);
+size_t lz4_size_hint(const char *in, size_t size);
+
+// Each format's streaming decoder over [in, in + size), or null with
+// `*failure` set.
+std::unique_ptr<StreamDecoder> open_gzip(const char *in, size_t size, const DecompressOptions &options,
+                                         DecompressResult *failure);
+std::unique_ptr<StreamDecoder> open_xz(const char *in, size_t size, const DecompressOptions &options,
+                                       DecompressResult *failure);
+std::unique_ptr<StreamDecoder> open_zstd(const char *in, size_t size, const DecompressOptions &options,
+                                         DecompressResult *failure);
+std::unique_ptr<StreamDecoder> open_lz4(const char *in, size_t size, const DecompressOptions &options,
+                                        DecompressResult *failure);
+std::unique_ptr<StreamDecoder> open_bzip2(const char *in, size_t size, const DecompressOptions &options,
+                                          DecompressResult *failure);
+
+// Decodes all that `decoder` gives, appending to `out` (grown geometrically);
+// `hint` is the room to start with.
+DecompressResult decode_rest(StreamDecoder &decoder, OwnedBuffer &out, size_t hint,
+                             const DecompressOptions &options);
+
+// The whole-content paths that beat streaming: libdeflate for gzip members
+// of moderate size, zstd's one call for frames that declare a moderate size.
+DecompressResult gunzip_whole(const char *in, size_t size, OwnedBuffer &out,
+                              const DecompressOptions &options);
+DecompressResult unzstd_whole(const char *in, size_t size, OwnedBuffer &out,
+                              const DecompressOptions &options);
 
 }  // namespace decompress_detail
 }  // namespace dralvo

@@ -1,5 +1,6 @@
-// The formats told apart by their magic numbers, and each handed to its
-// decoder (decode_*.cpp).
+// The formats told apart by their magic numbers, each handed to its decoder
+// (decode_*.cpp); the limit on decompressed size, and whole decoding over
+// the streaming decoders.
 #include "decompress.h"
 
 #include "decoders.h"
@@ -42,26 +43,115 @@ const char *compression_name(Compression format)
     return "none";
 }
 
-DecompressResult decompress(Compression format, const char *data, size_t size, OwnedBuffer &out,
-                            const DecompressOptions &options)
+FillResult StreamDecoder::fill(char *out, size_t capacity)
 {
-    out.set_limit(options.max_output);
+    if (failure_.status != DecompressStatus::ok)
+        return {failure_.status, 0, false};
+    if (ended_ || capacity == 0)
+        return {DecompressStatus::ok, 0, ended_};
+    // One byte past the limit is room enough to tell content that ends at
+    // the limit from content that goes on.
+    const uint64_t limit = options_.max_output;
+    size_t room = capacity;
+    if (limit && limit - produced_ < room)
+        room = static_cast<size_t>(limit - produced_) + 1;
+    size_t written = 0;
+    bool ended = false;
+    DecompressResult r = decode(out, room, &written, &ended);
+    if (r.status == DecompressStatus::ok && limit && produced_ + written > limit) {
+        written = static_cast<size_t>(limit - produced_);
+        r = Result::too_large();
+    }
+    produced_ += written;
+    if (r.status == DecompressStatus::cancelled)
+        return {r.status, written, false};   // not final: the decoder can go on
+    if (r.status != DecompressStatus::ok) {
+        failure_ = r;
+        return {r.status, written, false};
+    }
+    ended_ = ended;
+    return {DecompressStatus::ok, written, ended};
+}
+
+std::unique_ptr<StreamDecoder> open_stream_decoder(Compression format, const char *data, size_t size,
+                                                   const DecompressOptions &options,
+                                                   DecompressResult *failure)
+{
     switch (format) {
     case Compression::gzip:
-        return options.gzip == GzipDecoder::zlib ? gunzip_zlib(data, size, out)
-                                                 : gunzip_libdeflate(data, size, out);
+        return open_gzip(data, size, options, failure);
     case Compression::xz:
-        return unxz(data, size, out, options.xz_threads);
+        return open_xz(data, size, options, failure);
     case Compression::zstd:
-        return unzstd(data, size, out);
+        return open_zstd(data, size, options, failure);
     case Compression::lz4:
-        return unlz4(data, size, out);
+        return open_lz4(data, size, options, failure);
     case Compression::bzip2:
-        return unbzip2(data, size, out);
+        return open_bzip2(data, size, options, failure);
     case Compression::none:
         break;
     }
-    return Result(format).corrupt("not compressed");
+    *failure = Result(format).corrupt("not compressed");
+    return nullptr;
+}
+
+namespace decompress_detail {
+
+DecompressResult decode_rest(StreamDecoder &decoder, OwnedBuffer &out, size_t hint,
+                             const DecompressOptions &options)
+{
+    const size_t bound = room_bound(options);
+    // A declared size is a hint only: a false one that cannot be had falls
+    // back to the guess.
+    size_t first = std::min(hint ? hint : size_t(1) << 16, bound);
+    if (!out.reserve_spare(first, bound) && !(hint && out.reserve_spare(size_t(1) << 16, bound)))
+        return Result::out_of_memory();
+    for (;;) {
+        if (out.spare_size() == 0 && !out.reserve_spare(1, bound))
+            return Result::out_of_memory();
+        const FillResult r = decoder.fill(out.spare(), out.spare_size());
+        out.commit(r.written);
+        if (r.status != DecompressStatus::ok) {
+            DecompressResult failure;
+            failure.status = r.status;
+            std::snprintf(failure.message, sizeof failure.message, "%s", decoder.message());
+            return failure;
+        }
+        if (r.ended)
+            return Result::ok();
+    }
+}
+
+}  // namespace decompress_detail
+
+static size_t size_hint(Compression format, const char *data, size_t size)
+{
+    switch (format) {
+    case Compression::gzip:
+        return gzip_size_hint(data, size);
+    case Compression::zstd:
+        return zstd_size_hint(data, size);
+    case Compression::lz4:
+        return lz4_size_hint(data, size);
+    default:
+        break;
+    }
+    return 0;
+}
+
+DecompressResult decompress(Compression format, const char *data, size_t size, OwnedBuffer &out,
+                            const DecompressOptions &options)
+{
+    if (format == Compression::gzip && options.gzip == GzipDecoder::libdeflate)
+        return gunzip_whole(data, size, out, options);
+    if (format == Compression::zstd)
+        return unzstd_whole(data, size, out, options);
+    DecompressResult failure;
+    std::unique_ptr<StreamDecoder> decoder = open_stream_decoder(format, data, size, options, &failure);
+    if (!decoder)
+        return failure;
+    size_t hint = size_hint(format, data, size);
+    return decode_rest(*decoder, out, hint ? hint : first_guess(size), options);
 }
 
 }  // namespace dralvo

@@ -1,5 +1,6 @@
 // Compressed index content: recognised by its magic number, decompressed
-// whole into memory of the caller's own.
+// whole into memory of the caller's own (here), or chunk by chunk
+// (stream_decoder.h).
 //
 // Decoding is the libraries' (libdeflate and zlib, liblzma, libzstd, liblz4,
 // libbz2). Concatenated streams, members or frames of one format read as
@@ -9,7 +10,9 @@
 #define DRALVO_DECOMPRESS_H
 
 #include <cstddef>
+#include <cstdint>
 
+#include "cancel.h"
 #include "owned_buffer.h"
 
 namespace dralvo {
@@ -25,27 +28,46 @@ const char *compression_name(Compression format);
 enum class DecompressStatus {
     ok,
     corrupt,         // truncated or corrupt data; `message` says which and why
-    out_of_memory,   // the system (or the limit) refused memory
+    out_of_memory,   // the system refused memory
+    too_large,       // the content is longer than max_output
+    window_too_large,   // the stream asks for a decoder window past the cap; `message` says
+    cancelled,       // the cancel hook said stop
 };
 
 struct DecompressResult {
     DecompressStatus status;
-    char message[128];   // on corrupt: e.g. "Truncated xz data", NUL-terminated
+    char message[128];   // on corrupt, window_too_large: e.g. "Truncated xz data", NUL-terminated
 };
 
-// gzip has two decoders: libdeflate (the fast one, used by default) and zlib
-// (which also names the fault when libdeflate only says the data is bad).
+// gzip has two decoders: libdeflate (the fast one, for members of known,
+// moderate size in whole decoding) and zlib (streaming, and the one that
+// names the fault when libdeflate only says the data is bad).
 enum class GzipDecoder { libdeflate, zlib };
 
+// The default bound on decompressed content: far above any Debian list (a
+// release's main Packages list holds under 100 MB), far below what a few
+// kilobytes of hostile input could otherwise claim.
+constexpr uint64_t default_max_output = uint64_t(4) << 30;
+
+// Decoder windows: what a stream may ask for before decoding starts. zstd:
+// 2^27 bytes (128 MiB), libzstd's own default, which every level up to
+// --ultra -22 fits; xz: 128 MiB of decoder memory, twice what `xz -9e`
+// (64 MiB dictionary) needs. Debian's archive uses xz -6 (8 MiB) and gzip.
+constexpr unsigned zstd_window_log_max = 27;
+constexpr uint64_t xz_memory_limit = uint64_t(128) << 20;
+
 struct DecompressOptions {
-    size_t max_output = 0;   // more decompressed bytes than this: out_of_memory (0: no bound)
+    uint64_t max_output = default_max_output;   // 0: no bound but the system's
     GzipDecoder gzip = GzipDecoder::libdeflate;
     unsigned xz_threads = 0;   // 0: one per processor
+    // Polled between windows of work; stop ends the decoding as `cancelled`.
+    CancelHook cancel;
 };
 
 // Decompresses the whole of [data, data + size), in `format` (not none),
-// appending to `out`. On failure `out` holds an unspecified part; the caller
-// resets it.
+// appending to `out`, which grows geometrically (a refused growth is
+// out_of_memory at once). On failure `out` holds an unspecified part; the
+// caller resets it.
 DecompressResult decompress(Compression format, const char *data, size_t size, OwnedBuffer &out,
                             const DecompressOptions &options = DecompressOptions());
 

@@ -31,23 +31,23 @@ bool OwnedBuffer::grow_to(size_t capacity)
     return true;
 }
 
-bool OwnedBuffer::reserve_spare(size_t spare)
+bool OwnedBuffer::reserve_spare(size_t spare, size_t at_most)
 {
     if (spare <= capacity_ - size_)
         return true;
     if (spare > SIZE_MAX - size_)
         return false;
     const size_t needed = size_ + spare;
-    if (limit_ && needed > limit_)
-        return false;
-    // Doubling keeps the number of remaps logarithmic; when the system will
-    // not give that much, exactly what is needed may still fit.
-    size_t doubled = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
-    if (limit_ && doubled > limit_)
-        doubled = limit_;
-    if (doubled > needed && grow_to(doubled))
-        return true;
-    return grow_to(needed);
+    // Doubling keeps the number of remaps logarithmic. When the system
+    // refuses the doubled size the buffer stays as it is: growing by what
+    // is needed alone would succeed page by page, each step costing the
+    // caller a retry, for as long as the address space lasts.
+    size_t target = capacity_ > SIZE_MAX / 2 ? SIZE_MAX : capacity_ * 2;
+    if (target < needed)
+        target = needed;
+    if (target > at_most && at_most >= needed)
+        target = at_most;
+    return grow_to(target);
 }
 
 const char *OwnedBuffer::release_to_caller()

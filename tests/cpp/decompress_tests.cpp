@@ -108,12 +108,12 @@ TEST(Decompress, VariantsOfTheFormats)
         dralvo::DecompressOptions options;
     } cases[] = {
         {"xz of many blocks", Compression::xz, xz_stream(big, 64 << 10), big, {}},
-        {"xz of many blocks, one thread", Compression::xz, xz_stream(big, 64 << 10), big, {0, dralvo::GzipDecoder::libdeflate, 1}},
+        {"xz of many blocks, one thread", Compression::xz, xz_stream(big, 64 << 10), big, {0, dralvo::GzipDecoder::libdeflate, 1, {}}},
         {"xz with stream padding", Compression::xz, xz_stream(stanzas) + std::string(8, '\0'), stanzas, {}},
         {"zstd without declared size", Compression::zstd, zstd_frame(big, false), big, {}},
         {"zstd frames with and without", Compression::zstd, zstd_frame(big) + zstd_frame(stanzas, false), big + stanzas, {}},
         {"lz4 with declared size", Compression::lz4, lz4_frame(big, true), big, {}},
-        {"gzip through zlib", Compression::gzip, gzip_member(big) + gzip_member(stanzas), big + stanzas, {0, dralvo::GzipDecoder::zlib, 0}},
+        {"gzip through zlib", Compression::gzip, gzip_member(big) + gzip_member(stanzas), big + stanzas, {0, dralvo::GzipDecoder::zlib, 0, {}}},
         // The length field of the last member is far too small for the first.
         {"gzip hint too small", Compression::gzip, gzip_member(big) + gzip_member("A: 1\n\n"), big + "A: 1\n\n", {}},
     };
@@ -184,14 +184,16 @@ TEST(Decompress, GzipHeaderChecksBothDecodersMake)
     }
 }
 
-TEST(Decompress, LimitIsOutOfMemory)
+TEST(Decompress, LimitIsTooLarge)
 {
     const std::string big = repetitive(4 << 20);
     for (Compression format : all_formats) {
         dralvo::DecompressOptions options;
         options.max_output = 1 << 20;
-        EXPECT_EQ(run(format, compress_as(format, big), options).status,
-                  DecompressStatus::out_of_memory)
+        EXPECT_EQ(run(format, compress_as(format, big), options).status, DecompressStatus::too_large)
+            << name_of(format);
+        options.max_output = big.size();
+        EXPECT_EQ(run(format, compress_as(format, big), options).status, DecompressStatus::ok)
             << name_of(format);
         options.max_output = 8 << 20;
         EXPECT_EQ(run(format, compress_as(format, big), options).status, DecompressStatus::ok)
@@ -202,14 +204,14 @@ TEST(Decompress, LimitIsOutOfMemory)
 using Stanza = std::vector<std::pair<std::string, std::string>>;
 
 // Every stanza of a valid source, as (name, value) pairs in file order.
-static std::vector<Stanza> stanzas_of(const dralvo::IndexSource &source)
+static std::vector<Stanza> stanzas_of(const dralvo::ContentBytes &source)
 {
     std::vector<Stanza> read;
-    const char *pos = source.data;
-    while (!dralvo::stanza_iteration_done(source.data, source.size, pos)) {
+    const char *pos = source.data();
+    while (!dralvo::stanza_iteration_done(source.data(), source.size(), pos)) {
         Stanza stanza;
         const dralvo::StanzaResult r = dralvo::parse_record(
-            pos, source.data + source.size,
+            pos, source.data() + source.size(),
             [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
                 const char *vs, const char *ve) {
                 stanza.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
@@ -249,8 +251,7 @@ TEST_P(CompressedContentCases, EveryFormatReadsAsTheTableSays)
             for (const cases::Json &pair : stanza.array())
                 expected.back().emplace_back(pair.array().at(0).bytes(), pair.array().at(1).bytes());
         }
-        EXPECT_EQ(stanzas_of(r.source), expected) << name_of(format);
-        dralvo::release_index_source(r.source);
+        EXPECT_EQ(stanzas_of(r.content), expected) << name_of(format);
     }
 }
 
@@ -263,15 +264,15 @@ TEST(IndexSource, BytesBorrowedOrDecompressed)
         const std::string data = compress_as(format, stanzas);
         dralvo::LoadResult r = dralvo::load_index_bytes(data.data(), data.size());
         ASSERT_EQ(r.failure, dralvo::LoadFailure::none) << name_of(format);
-        EXPECT_EQ(r.source.kind, dralvo::SourceKind::owned);
-        EXPECT_EQ(std::string(r.source.data, r.source.size), stanzas);
-        EXPECT_EQ(dralvo::release_index_source(r.source), 0);
+        EXPECT_EQ(r.content.kind(), dralvo::SourceKind::owned);
+        EXPECT_EQ(std::string(r.content.data(), r.content.size()), stanzas);
+        EXPECT_EQ(r.content.release_now(), 0);
 
         for (const std::string &bad : {std::string(""), std::string("A: 1\n")}) {
             const std::string packed = compress_as(format, bad);
             r = dralvo::load_index_bytes(packed.data(), packed.size());
             EXPECT_EQ(r.failure, dralvo::LoadFailure::invalid) << name_of(format);
-            EXPECT_EQ(r.source.kind, dralvo::SourceKind::none);
+            EXPECT_TRUE(r.content.empty() && !r.stream);
         }
         const std::string cut = data.substr(0, data.size() - 3);
         r = dralvo::load_index_bytes(cut.data(), cut.size());
@@ -279,8 +280,8 @@ TEST(IndexSource, BytesBorrowedOrDecompressed)
         EXPECT_NE(std::string(r.message).find(name_of(format)), std::string::npos) << r.message;
     }
     dralvo::LoadResult plain = dralvo::load_index_bytes(stanzas.data(), stanzas.size());
-    EXPECT_EQ(plain.source.kind, dralvo::SourceKind::borrowed);
-    EXPECT_EQ(plain.source.data, stanzas.data());
+    EXPECT_EQ(plain.content.kind(), dralvo::SourceKind::borrowed);
+    EXPECT_EQ(plain.content.data(), stanzas.data());
     EXPECT_EQ(dralvo::load_index_bytes("", 0).failure, dralvo::LoadFailure::invalid);
 }
 
@@ -304,12 +305,12 @@ TEST(IndexSource, FilesMappedOrDecompressed)
         FILE *f = std::fopen(path.c_str(), "wb");
         std::fwrite(c.data.data(), 1, c.data.size(), f);
         std::fclose(f);
-        const dralvo::LoadResult r = dralvo::load_index_file(path.c_str());
+        dralvo::LoadResult r = dralvo::load_index_file(path.c_str());
         EXPECT_EQ(r.failure, c.failure);
-        EXPECT_EQ(r.source.kind, c.kind);
+        EXPECT_EQ(r.content.kind(), c.kind);
         if (r.failure == dralvo::LoadFailure::none) {
-            EXPECT_EQ(std::string(r.source.data, r.source.size), stanzas);
-            EXPECT_EQ(dralvo::release_index_source(r.source), 0);
+            EXPECT_EQ(std::string(r.content.data(), r.content.size()), stanzas);
+            EXPECT_EQ(r.content.release_now(), 0);
         }
     }
     EXPECT_EQ(dralvo::load_index_file((std::string(dir) + "/missing").c_str()).failure,

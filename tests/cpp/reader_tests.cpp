@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "case_file.h"
+#include "counting_hook.h"
 #include "exact_buffer.h"
 #include "index_reader.h"
 
@@ -75,6 +76,7 @@ const char *status_name(dralvo::StanzaStatus status)
     case dralvo::StanzaStatus::no_colon: return "no_colon";
     case dralvo::StanzaStatus::unterminated: return "unterminated";
     case dralvo::StanzaStatus::sink_failed: return "sink_failed";
+    case dralvo::StanzaStatus::cancelled: return "cancelled";
     }
     return "?";
 }
@@ -136,6 +138,42 @@ TEST(Reader, SinkFailureStopsTheStanza)
     EXPECT_EQ(r.status, dralvo::StanzaStatus::sink_failed);
     EXPECT_EQ(r.line - file.begin(), 5);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(Reader, CancelHookIsPolledOncePerWindowOfTheStanza)
+{
+    std::string lines;
+    while (lines.size() < 3 * dralvo::cancel_poll_bytes + 10)
+        lines += "a: b\n";
+    ExactBuffer file(lines + "\n");
+    auto read = [&](CountingHook &counter) {
+        return dralvo::parse_record(
+            file.begin(), file.end(),
+            [](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
+                return true;
+            },
+            dralvo::FirstColon(), counter.hook());
+    };
+    CountingHook never;
+    EXPECT_EQ(read(never).status, dralvo::StanzaStatus::ok);
+    EXPECT_EQ(never.polls, 3);
+    CountingHook second;
+    second.stop_at = 2;
+    auto r = read(second);
+    EXPECT_EQ(r.status, dralvo::StanzaStatus::cancelled);
+    EXPECT_EQ(second.polls, 2);
+    // Stopped between lines, past two windows and before the third.
+    EXPECT_EQ((r.line - file.begin()) % 5, 0);
+    EXPECT_GE(static_cast<size_t>(r.line - file.begin()), 2 * dralvo::cancel_poll_bytes);
+    EXPECT_LT(static_cast<size_t>(r.line - file.begin()), 3 * dralvo::cancel_poll_bytes);
+    CountingHook small;
+    ExactBuffer stanza("A: 1\nB: 2\n\n");
+    dralvo::parse_record(stanza.begin(), stanza.end(),
+        [](const char *, dralvo::LineSplit<dralvo::NothingKnown>, const char *, const char *) {
+            return true;
+        },
+        dralvo::FirstColon(), small.hook());
+    EXPECT_EQ(small.polls, 0);
 }
 
 TEST(Reader, UnterminatedBufferIsReportedNotOverrun)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "case_file.h"
+#include "counting_hook.h"
 #include "exact_buffer.h"
 #include "relation_alternative.h"
 #include "relation_tokenizer.h"
@@ -122,6 +123,28 @@ TEST(Relations, SinkFailureStops)
         buf.begin(), buf.end(), [&](const dralvo::Relation &, bool) { return ++calls < 2; });
     EXPECT_EQ(r.error, dralvo::RelationError::sink_failed);
     EXPECT_EQ(calls, 2);
+}
+
+TEST(Relations, CancelHookIsPolledBetweenAlternatives)
+{
+    // Every cancel_poll_items alternatives, however few bytes they take.
+    std::string value = "a";
+    for (unsigned i = 1; i < 3 * dralvo::cancel_poll_items; ++i)
+        value += "|a";
+    ExactBuffer buf(value);
+    auto read = [&](CountingHook &counter) {
+        return dralvo::parse_relations(
+            buf.begin(), buf.end(), [](const dralvo::Relation &, bool) { return true; },
+            counter.hook());
+    };
+    CountingHook never;
+    EXPECT_EQ(read(never).error, dralvo::RelationError::none);
+    EXPECT_EQ(never.polls, 3);   // before the 4096th, 8192nd and 12288th
+    CountingHook first;
+    first.stop_at = 1;
+    dralvo::RelationResult r = read(first);
+    EXPECT_EQ(r.error, dralvo::RelationError::cancelled);
+    EXPECT_EQ(r.offset, 2 * (dralvo::cancel_poll_items - 1));   // before its alternative
 }
 
 TEST(Relations, RangesPointIntoTheValue)

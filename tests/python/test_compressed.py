@@ -4,7 +4,6 @@ the parser left as it was; and Parser.from_buffer over every buffer type."""
 import gc
 import mmap
 import os
-import resource
 import sys
 import unittest
 import weakref
@@ -143,41 +142,6 @@ def maps():
 
 def fds():
     return sorted(os.listdir('/proc/self/fd'))
-
-
-@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
-@unittest.skipIf(UNDER_ASAN,
-                 "AddressSanitizer's own allocator aborts under an address-space limit")
-class OutOfMemory(TempFiles):
-
-    def test_a_large_file_under_an_address_space_limit_raises_memory_error(self):
-        # 256 MiB of content from concatenated copies of one small stream,
-        # under a limit 64 MiB above what the process has mapped already.
-        piece = stanzas(2000)
-        copies = (256 << 20) // len(piece)
-        for fmt in NAMES:
-            big = self.as_filename(self.write(compress(piece, fmt) * copies))
-            old = self.as_filename(self.write(OLD))
-
-            def run():
-                parser = dralvo.Parser(old)
-                next(parser)
-                size = vm_size()
-                resource.setrlimit(resource.RLIMIT_AS, (size + (64 << 20), resource.RLIM_INFINITY))
-                raised = []
-                # The first attempt leaves the allocator's heap grown for the
-                # decoder's tables; a leak would grow the process on each one.
-                for attempt in range(2):
-                    before = (maps(), fds(), vm_size())
-                    try:
-                        parser.__init__(big)
-                    except MemoryError:
-                        raised.append('MemoryError')
-                after = (maps(), fds(), vm_size())
-                return (raised, before == after, parser.filename == big, read_all(parser))
-
-            self.assertEqual((fmt, in_child(run, 60)),
-                             (fmt, repr((['MemoryError'] * 2, True, True, [b'old2']))))
 
 
 def vm_size():

@@ -3,9 +3,11 @@ and across page boundaries and past 4 GiB."""
 import errno
 import os
 import pwd
+import signal
 import stat
 import subprocess
 import sys
+import threading
 import unittest
 
 import dralvo
@@ -55,6 +57,160 @@ class ChangedUnderTheParser(TempFiles):
         os.rename(self.write(b'Package: new\n\n', name='Packages.new'), path)
         self.assertEqual(list(dralvo.Parser(self.as_filename(path))), [{b'Package': b'new'}])
         self.assertEqual(list(old), EXPECTED[1:])
+
+
+def truncate(path, size):
+    with open(path, 'r+b') as f:   # 2.7 has no os.truncate
+        f.truncate(size)
+
+
+def stanzas_of_size(size):
+    """About `size` bytes of stanzas, 100 bytes each, numbered."""
+    return b''.join(b'Package: p%05d\nDescription: %s\n\n' % (i, b'x' * 70)
+                    for i in range(size // 100))
+
+
+class TruncatedInPlace(TempFiles):
+    """Another process cuts a mapped file shorter: the lost pages would raise
+    SIGBUS on the step's reads, which get IOError (EIO) instead."""
+
+    def steps_after_truncation(self, content, size, before=2, make=dralvo.Parser):
+        """In a child: a parser on `content`, `before` stanzas read, the file
+        cut to `size` bytes; then what the next two steps raise, the
+        position before and after, and whether a good file reads after."""
+        path = self.write(content)
+        good = self.as_filename(self.write(b'Package: good\n\n'))
+
+        def run():
+            parser = make(self.as_filename(path))
+            for _ in range(before):
+                next(parser)
+            truncate(path, size)
+            errors, kept = [], []
+            for _ in range(2):
+                try:
+                    while True:
+                        position = repr(parser).split()[-1]
+                        next(parser)
+                except (IOError, OSError) as e:
+                    errors.append((e.errno, e.filename == self.as_filename(path)))
+                kept.append(repr(parser).split()[-1] == position)
+            parser.__init__(good)
+            return errors, kept, list(parser)
+        return in_child(run)
+
+    def test_a_step_into_lost_pages_raises_ioerror_and_stays(self):
+        content = stanzas_of_size(64 * PAGE)
+        # Cut to nothing, inside a page, on a page boundary, a page short. (A
+        # cut inside the last page loses no page: its bytes past the new end
+        # read as zeros, and the last stanza has no end.)
+        for size in [0, 3 * PAGE + 50, 8 * PAGE, len(content) - PAGE]:
+            self.assertEqual(self.steps_after_truncation(content, size),
+                             repr(([(errno.EIO, True)] * 2, [True, True], [{b'Package': b'good'}])),
+                             size)
+
+    def test_every_thread_is_guarded_however_many_come_and_go(self):
+        # More threads, one after another, than the table of guards has
+        # entries: each gives its entry back when it ends.
+        content = stanzas_of_size(4 * PAGE)
+
+        def run():
+            outcomes = []
+
+            def one_thread(i):
+                path = self.write(content)
+                parser = dralvo.Parser(self.as_filename(path))
+                next(parser)
+                truncate(path, 0)
+                try:
+                    next(parser)
+                except (IOError, OSError) as e:
+                    outcomes.append(e.errno)
+                os.remove(path)
+            for i in range(300):
+                thread = threading.Thread(target=one_thread, args=(i,))
+                thread.start()
+                thread.join()
+            return sorted(set(outcomes)), len(outcomes)
+        self.assertEqual(in_child(run, seconds=60), repr(([errno.EIO], 300)))
+
+    @unittest.skipUnless(sys.version_info >= (3, 3), 'faulthandler arrived in 3.3')
+    def test_faulthandler_enabled_first_leaves_the_guard_working(self):
+        path = self.write(stanzas_of_size(16 * PAGE))
+        script = ('import dralvo, sys\n'
+                  'p = dralvo.Parser(sys.argv[1].encode()); next(p)\n'
+                  'with open(sys.argv[1], "r+b") as f:\n    f.truncate(0)\n'
+                  'try:\n    next(p)\nexcept OSError as e:\n    print(e.errno)\n')
+        proc = subprocess.Popen([sys.executable, '-X', 'faulthandler', '-c', script, path],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, out.strip(), err), (0, str(errno.EIO).encode(), b''))
+
+    def test_a_truncation_during_a_long_step(self):
+        # One stanza of 64 MiB, under a second of reading, cut from outside
+        # a twentieth of a second into the step.
+        path = self.write(b'Package: big\n' + b'a: bbbb\n' * (8 << 20) + b'\n')
+        cut = ('import sys, time\n'
+               'sys.stdout.write("ready\\n"); sys.stdout.flush(); sys.stdin.readline()\n'
+               'time.sleep(0.05)\n'
+               'with open(sys.argv[1], "r+b") as f:\n    f.truncate(4096)\n')
+
+        def run():
+            parser = dralvo.Parser(self.as_filename(path))
+            cutter = subprocess.Popen([sys.executable, '-c', cut, path],
+                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+            cutter.stdout.readline()
+            cutter.stdin.write(b'go\n')
+            cutter.stdin.flush()
+            try:
+                next(parser)
+                outcome = 'read whole'
+            except (IOError, OSError) as e:
+                outcome = errno.errorcode[e.errno]
+            cutter.wait()
+            return outcome, repr(parser).split()[-1]
+        self.assertEqual(in_child(run, seconds=60), repr(('EIO', 'position=0>')))
+
+    def test_faults_that_are_not_on_the_parsers_mapping_still_end_the_process(self):
+        # A caller's mmap read in place is not the parser's to patch, and a
+        # read of the lost pages outside any step (a view of the content) is
+        # nobody's.
+        import mmap
+        content = stanzas_of_size(16 * PAGE)
+
+        def from_mmap(path):
+            with open(path, 'rb') as f:
+                return dralvo.Parser.from_buffer(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ))
+
+        def outside_a_step(read):
+            def run():
+                path = self.write(content)
+                parser = dralvo.Parser(self.as_filename(path))
+                next(parser)
+                view = parser.content
+                truncate(path, 0)
+                return read(parser, view)
+            return run
+
+        def after_the_step(parser, view):
+            # The zeros the step read over are sealed: the view does not
+            # read them as the file's bytes.
+            try:
+                next(parser)
+            except (IOError, OSError):
+                pass
+            return view[-1]
+        # Passed on to what handled SIGBUS before: the default action, or
+        # AddressSanitizer's report, which aborts.
+        ended = ['child killed by signal %d' % number for number in (signal.SIGBUS, signal.SIGSEGV)]
+        if 'asan' in os.environ.get('LD_PRELOAD', ''):
+            ended.append('child killed by signal %d' % signal.SIGABRT)
+        for run in (lambda: self.steps_after_truncation(content, 0, make=from_mmap),
+                    lambda: in_child(outside_a_step(lambda parser, view: view[-1])),
+                    lambda: in_child(outside_a_step(after_the_step))):
+            with self.assertRaises(AssertionError) as caught:
+                run()
+            self.assertIn(str(caught.exception), ended)
 
 
 class Unmappable(TempFiles):

@@ -1,0 +1,405 @@
+#include "stream/chunk_stream.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <new>
+
+#include "stream/newline_count.h"
+
+namespace dralvo {
+
+namespace {
+
+// One lock for every stream's ring: each takes it once per chunk (a
+// megabyte of decoding), so sharing costs nothing, and fork() has a single
+// lock to keep consistent.
+pthread_mutex_t stream_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t fork_handlers_once = PTHREAD_ONCE_INIT;
+// Bumped in the child of every fork(): a stream started before it has no
+// thread in this process.
+unsigned long fork_generation = 0;
+ChunkStream *live_streams = nullptr;   // streams with a thread, for stop_all_threads
+
+class Locked {
+public:
+    Locked() { pthread_mutex_lock(&stream_lock); }
+    ~Locked() { pthread_mutex_unlock(&stream_lock); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+};
+
+// The lock is held across fork(), so the child's copy is never taken by a
+// thread it does not have; the child starts with a fresh one.
+void lock_before_fork() { pthread_mutex_lock(&stream_lock); }
+void unlock_in_parent() { pthread_mutex_unlock(&stream_lock); }
+void reset_in_child()
+{
+    pthread_mutex_init(&stream_lock, nullptr);
+    ++fork_generation;
+    live_streams = nullptr;
+}
+void install_fork_handlers() { pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child); }
+
+// Condition variables wait on the monotonic clock: a change of the time of
+// day must not stretch or cut a wait.
+void init_condition(pthread_cond_t *cond)
+{
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(cond, &attr);
+    pthread_condattr_destroy(&attr);
+}
+
+timespec deadline_after(unsigned ms)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    t.tv_sec += ms / 1000;
+    t.tv_nsec += long(ms % 1000) * 1000000L;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_sec += 1;
+        t.tv_nsec -= 1000000000L;
+    }
+    return t;
+}
+
+Chunk *pop(Chunk *&list)
+{
+    Chunk *chunk = list;
+    if (chunk)
+        list = chunk->next;
+    return chunk;
+}
+
+void push(Chunk *&list, Chunk *chunk)
+{
+    chunk->next = list;
+    list = chunk;
+}
+
+}  // namespace
+
+ChunkStream::ChunkStream(Compression format, ContentBytes input, const DecompressOptions &options,
+                         size_t chunk_size, const void *group)
+    : format_(format), input_(std::move(input)), options_(options), chunk_size_(chunk_size), group_(group)
+{
+    failure_.status = DecompressStatus::ok;
+    failure_.message[0] = 0;
+    init_condition(&chunk_ready_);
+    init_condition(&chunk_free_);
+}
+
+std::unique_ptr<ChunkStream> ChunkStream::open(Compression format, ContentBytes input,
+                                               const DecompressOptions &options,
+                                               DecompressResult *failure, size_t chunk_size,
+                                               const void *group)
+{
+    std::unique_ptr<ChunkStream> stream(
+        new (std::nothrow) ChunkStream(format, std::move(input), options, chunk_size, group));
+    if (!stream || !stream->allocate_ring()) {
+        failure->status = DecompressStatus::out_of_memory;
+        failure->message[0] = 0;
+        return nullptr;
+    }
+    DecompressOptions decoding = options;
+    decoding.cancel.stop = decoder_should_stop;
+    decoding.cancel.context = stream.get();
+    const ContentBytes &in = stream->input_;
+    stream->decoder_ = open_stream_decoder(format, in.data(), static_cast<size_t>(in.size()), decoding,
+                                           failure);
+    if (!stream->decoder_)
+        return nullptr;
+    return stream;
+}
+
+bool ChunkStream::allocate_ring()
+{
+    memory_.reset(new (std::nothrow) char[ring_chunks * chunk_size_]);
+    if (!memory_)
+        return false;
+    for (unsigned i = 0; i < ring_chunks; ++i) {
+        chunks_[i].data = memory_.get() + i * chunk_size_;
+        push(free_, &chunks_[i]);
+    }
+    return true;
+}
+
+ChunkStream::~ChunkStream()
+{
+    stop_thread();
+    if (orphaned() || forked_away_) {
+        // The child of a fork() while the thread decoded: the decoder's state
+        // may be half-way through a call, and a threaded one would wait for
+        // threads this process does not have. It is left unreleased, as are
+        // the conditions a thread of the parent may have been waiting on.
+        (void)decoder_.release();
+        return;
+    }
+    pthread_cond_destroy(&chunk_ready_);
+    pthread_cond_destroy(&chunk_free_);
+}
+
+bool ChunkStream::orphaned() const
+{
+    return thread_started_ && fork_generation_ != fork_generation;
+}
+
+bool ChunkStream::decoder_should_stop(void *self)
+{
+    const ChunkStream *stream = static_cast<const ChunkStream *>(self);
+    if (stream->caller_cancel_)
+        return stream->caller_cancel_->stop_requested();
+    return stream->stop_.load(std::memory_order_relaxed);
+}
+
+bool ChunkStream::start_thread()
+{
+    if (thread_started_ || ended_ || failed_)
+        return false;
+    pthread_once(&fork_handlers_once, install_fork_handlers);
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return false;
+    // The decoders keep their state on the heap: a small stack is address
+    // space saved under a limit.
+    pthread_attr_setstacksize(&attr, size_t(512) << 10);
+    // Signals go to the interpreter's threads, never to this one.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    Locked locked;
+    stop_ = false;
+    thread_running_ = pthread_create(&thread_, &attr, thread_main, this) == 0;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+    if (!thread_running_)
+        return false;
+    thread_started_ = true;
+    fork_generation_ = fork_generation;
+    next_live_ = live_streams;
+    prev_live_ = nullptr;
+    if (live_streams)
+        live_streams->prev_live_ = this;
+    live_streams = this;
+    return true;
+}
+
+void *ChunkStream::thread_main(void *self)
+{
+    static_cast<ChunkStream *>(self)->decode_ahead();
+    return nullptr;
+}
+
+void ChunkStream::decode_ahead()
+{
+    Locked locked;
+    while (!ended_ && !failed_) {
+        while (!stop_ && !free_)
+            pthread_cond_wait(&chunk_free_, &stream_lock);
+        if (stop_)
+            break;
+        Chunk *chunk = pop(free_);
+        pthread_mutex_unlock(&stream_lock);
+        const FillResult r = decode_into(chunk, nullptr);
+        pthread_mutex_lock(&stream_lock);
+        publish_locked(chunk, r);
+        pthread_cond_broadcast(&chunk_ready_);
+        if (r.status == DecompressStatus::cancelled)
+            break;   // stopped: the decoder is whole, and the reader's calls go on with it
+    }
+    thread_running_ = false;
+    pthread_cond_broadcast(&chunk_ready_);
+}
+
+FillResult ChunkStream::decode_into(Chunk *chunk, const CancelHook *cancel)
+{
+    caller_cancel_ = cancel;
+    FillResult r;
+    // After fork(): what the parent's thread had published is decoded again
+    // and dropped.
+    while (skip_ > 0) {
+        r = decoder_->fill(chunk->data, static_cast<size_t>(std::min<uint64_t>(skip_, chunk_size_)));
+        skip_ -= r.written;
+        if (r.status != DecompressStatus::ok || (r.ended && skip_ > 0)) {
+            caller_cancel_ = nullptr;
+            if (r.status == DecompressStatus::ok)
+                r.status = DecompressStatus::corrupt;   // shorter than the parent saw: cannot be
+            chunk->size = 0;
+            return r;
+        }
+    }
+    r = decoder_->fill(chunk->data, chunk_size_);
+    caller_cancel_ = nullptr;
+    chunk->size = r.written;
+    chunk->newlines = count_newlines(chunk->data, chunk->data + r.written);
+    return r;
+}
+
+void ChunkStream::publish_locked(Chunk *chunk, const FillResult &r)
+{
+    if (chunk->size > 0) {
+        chunk->offset = published_end_;
+        chunk->lines_before = published_lines_;
+        published_end_ += chunk->size;
+        published_lines_ += chunk->newlines;
+        if (chunk->size >= 2) {
+            last_two_[0] = chunk->data[chunk->size - 2];
+        } else {
+            last_two_[0] = last_two_[1];
+        }
+        last_two_[1] = chunk->data[chunk->size - 1];
+        chunk->next = nullptr;
+        if (ready_tail_)
+            ready_tail_->next = chunk;
+        else
+            ready_ = chunk;
+        ready_tail_ = chunk;
+    } else {
+        push(free_, chunk);
+    }
+    if (r.status == DecompressStatus::ok) {
+        ended_ = r.ended;
+    } else if (r.status != DecompressStatus::cancelled) {
+        failed_ = true;
+        failure_.status = r.status;
+        std::snprintf(failure_.message, sizeof failure_.message, "%s",
+                      r.status == DecompressStatus::corrupt && !decoder_->message()[0]
+                          ? "Corrupt data: the content changed since it was first decoded"
+                          : decoder_->message());
+    }
+}
+
+bool ChunkStream::resume_in_child()
+{
+    (void)decoder_.release();   // see the destructor
+    forked_away_ = true;
+    thread_started_ = false;
+    thread_running_ = false;
+    DecompressOptions decoding = options_;
+    decoding.cancel.stop = decoder_should_stop;
+    decoding.cancel.context = this;
+    DecompressResult failure;
+    decoder_ = open_stream_decoder(format_, input_.data(), static_cast<size_t>(input_.size()),
+                                   decoding, &failure);
+    if (!decoder_) {
+        failed_ = true;
+        failure_ = failure;
+        return false;
+    }
+    skip_ = published_end_;
+    return true;
+}
+
+Next ChunkStream::next(unsigned wait_ms, const CancelHook &cancel)
+{
+    if (orphaned())
+        resume_in_child();
+    {
+        Locked locked;
+        if (thread_running_ && !ready_ && !failed_ && !ended_) {
+            const timespec deadline = deadline_after(wait_ms);
+            while (thread_running_ && !ready_ && !failed_ && !ended_)
+                if (pthread_cond_timedwait(&chunk_ready_, &stream_lock, &deadline) != 0)
+                    break;
+        }
+        if (Chunk *chunk = pop(ready_)) {
+            if (!ready_)
+                ready_tail_ = nullptr;
+            return {NextStatus::chunk, chunk};
+        }
+        if (failed_)
+            return {NextStatus::failed, nullptr};
+        if (ended_)
+            return {NextStatus::ended, nullptr};
+        if (thread_running_)
+            return {NextStatus::timeout, nullptr};
+    }
+    // No thread: this call decodes the chunk.
+    Chunk *chunk;
+    {
+        Locked locked;
+        chunk = pop(free_);
+    }
+    if (!chunk) {
+        // The reader holds two chunks at most, and the ring has more.
+        failed_ = true;
+        failure_.status = DecompressStatus::out_of_memory;
+        return {NextStatus::failed, nullptr};
+    }
+    const FillResult r = decode_into(chunk, &cancel);
+    Locked locked;
+    publish_locked(chunk, r);
+    if (Chunk *decoded = pop(ready_)) {
+        ready_tail_ = nullptr;
+        if (r.status == DecompressStatus::cancelled) {
+            ready_ = ready_tail_ = decoded;   // kept for the next call
+            return {NextStatus::cancelled, nullptr};
+        }
+        return {NextStatus::chunk, decoded};
+    }
+    if (r.status == DecompressStatus::cancelled)
+        return {NextStatus::cancelled, nullptr};
+    return {failed_ ? NextStatus::failed : NextStatus::ended, nullptr};
+}
+
+bool ChunkStream::drained() const
+{
+    Locked locked;
+    return ended_ && !ready_;
+}
+
+bool ChunkStream::has_failed() const
+{
+    Locked locked;
+    return failed_;
+}
+
+void ChunkStream::release(Chunk *chunk)
+{
+    Locked locked;
+    push(free_, chunk);
+    if (thread_running_ && !orphaned())
+        pthread_cond_signal(&chunk_free_);
+}
+
+void ChunkStream::stop_thread()
+{
+    if (!thread_started_ || orphaned())
+        return;
+    {
+        Locked locked;
+        stop_ = true;
+        pthread_cond_broadcast(&chunk_free_);
+        if (prev_live_)
+            prev_live_->next_live_ = next_live_;
+        else if (live_streams == this)
+            live_streams = next_live_;
+        if (next_live_)
+            next_live_->prev_live_ = prev_live_;
+        prev_live_ = next_live_ = nullptr;
+    }
+    pthread_join(thread_, nullptr);
+    thread_started_ = false;
+    stop_ = false;
+}
+
+void ChunkStream::stop_all_threads(const void *group)
+{
+    for (;;) {
+        ChunkStream *stream;
+        {
+            Locked locked;
+            stream = live_streams;
+            while (stream && stream->group_ != group)
+                stream = stream->next_live_;
+        }
+        if (!stream)
+            return;
+        stream->stop_thread();   // takes it off the list
+    }
+}
+
+}  // namespace dralvo

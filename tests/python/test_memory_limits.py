@@ -1,0 +1,132 @@
+"""Memory limits that hold. Content past what the system gives ends in
+MemoryError within seconds wherever it is needed whole (`content`), with the
+parser left as it was, while reading as it is decoded goes on in bounded
+memory; and a bomb of zeros fails before it is decoded to its end."""
+import os
+import resource
+import subprocess
+import sys
+import time
+import unittest
+
+import dralvo
+from compression import NAMES, compress_each, missing_tools
+from fixtures import TempFiles, in_child
+
+UNDER_ASAN = 'asan' in os.environ.get('LD_PRELOAD', '')
+MIB = 1 << 20
+# Stanzas of a megabyte each: long runs, which every tool compresses fast,
+# and which stream in memory of a few of them.
+BIG_STANZA = b'Package: p\nDescription: ' + b'x' * MIB + b'\n\n'
+BIG_COUNT = 32
+SMALL = b''.join(b'Package: s%d\nVersion: 1\n\n' % i for i in range(60000))
+
+
+def vm_size():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmSize:'):
+                return int(line.split()[1]) * 1024
+
+
+def peak_resident():
+    with open('/proc/self/status') as f:
+        for line in f:
+            if line.startswith('VmHWM:'):
+                return int(line.split()[1]) * 1024
+
+
+def stream_then_content(path):
+    """Reads every stanza of `path` as it is decoded, then asks another
+    parser, one stanza in, for the whole content: (stanzas read, the error
+    `content` raised, whether it took under 10 s, the next stanza after)."""
+    count = sum(1 for _ in dralvo.Parser(path))
+    parser = dralvo.Parser(path)
+    next(parser)
+    started = time.time()
+    try:
+        parser.content
+        error = None
+    except MemoryError:
+        error = 'MemoryError'
+    quick = time.time() - started < 10
+    return count, error, quick, next(parser)[b'Package']
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class WholeContentPastTheMemory(TempFiles):
+    """Each format with 32 MiB of content: one member of it, and a small
+    member followed by it, under 16 MiB more than the process has."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.big = compress_each(BIG_STANZA * BIG_COUNT, '-1')
+        cls.small = compress_each(SMALL, '-1')
+
+    def files(self, fmt):
+        return [('one member', self.as_filename(self.write(self.big[fmt])), BIG_COUNT),
+                ('second member', self.as_filename(self.write(self.small[fmt] + self.big[fmt])),
+                 SMALL.count(b'\n\n') + BIG_COUNT)]
+
+    @unittest.skipIf(UNDER_ASAN, "AddressSanitizer's own allocator aborts under an address-space limit")
+    def test_under_an_address_space_limit(self):
+        for fmt in NAMES:
+            for what, path, count in self.files(fmt):
+                def run():
+                    limit = vm_size() + 16 * MIB
+                    resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
+                    return stream_then_content(path)
+                first = b'p' if what == 'one member' else b's1'
+                self.assertEqual(in_child(run, 60), repr((count, 'MemoryError', True, first)),
+                                 (fmt, what))
+
+    def test_under_strict_overcommit(self):
+        # The allocation path refuses growth past a commit limit, as the
+        # kernel does with vm.overcommit_memory=2: no page-by-page growth.
+        library = os.environ.get('DRALVO_COMMIT_LIMIT_LIB')
+        if not library or not os.path.exists(library):
+            self.skipTest('DRALVO_COMMIT_LIMIT_LIB names no preload library (ctest sets it)')
+        paths = [path for fmt in NAMES for _, path, _ in self.files(fmt)]
+        script = ('import sys, dralvo\n'
+                  'sys.path.insert(0, %r)\n'
+                  'from test_memory_limits import stream_then_content\n'
+                  'for path in sys.argv[1:]:\n'
+                  '    print(repr(stream_then_content(path.encode() if sys.version_info[0] > 2 '
+                  'else path)))\n' % os.path.dirname(os.path.abspath(__file__)))
+        env = dict(os.environ, DRALVO_COMMIT_LIMIT=str(20 * MIB),
+                   LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
+        proc = subprocess.Popen([sys.executable, '-c', script] +
+                                [p.decode() if isinstance(p, bytes) else p for p in paths],
+                                env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 0, err.decode()[-2000:])
+        counts = [count for fmt in NAMES for _, _, count in self.files(fmt)]
+        firsts = [b'p', b's1'] * len(NAMES)
+        self.assertEqual(out.decode().split('\n')[:-1],
+                         [repr((c, 'MemoryError', True, f)) for c, f in zip(counts, firsts)])
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class Bombs(TempFiles):
+
+    def test_zeros_fail_at_once_in_little_memory(self):
+        # 1 GiB of zeros, as 256 streams of 4 MiB: no line end in its first
+        # chunk, so no index; refused without decoding the rest.
+        units = compress_each(b'\0' * (4 * MIB))
+        for fmt in NAMES:
+            path = self.as_filename(self.write(units[fmt] * 256))
+
+            def run():
+                started = time.time()
+                before = peak_resident()
+                try:
+                    dralvo.Parser(path)
+                    error = None
+                except RuntimeError as e:
+                    error = str(e)
+                return error, time.time() - started < 5, peak_resident() - before < 32 * MIB
+            self.assertEqual(in_child(run, 30), repr(('File not valid', True, True)), fmt)
+
+
+if __name__ == '__main__':
+    unittest.main()
