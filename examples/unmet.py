@@ -181,18 +181,11 @@ class PackageSet(object):
             if known is None:
                 packages[key] = [new]
                 by_name[name] = [version]
+            elif any(same_version(old, new) for old in known):
+                continue    # a copy of a known version: the first stands for it
             else:
-                for old in known:
-                    if same_version(old, new):
-                        break
-                else:
-                    known.append(new)
-                    by_name[name].append(version)
-                    kept.append(new)
-                    if b'Multi-Arch' in stanza or b'Provides' in stanza:
-                        special.append(new)
-                continue
-            # Still here: a new version (the loop above continues for copies).
+                known.append(new)
+                by_name[name].append(version)
             kept.append(new)
             if b'Multi-Arch' in stanza or b'Provides' in stanza:
                 special.append(new)
