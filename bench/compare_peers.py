@@ -285,7 +285,9 @@ def corpus_sources():
 
 
 # Random access: SEEK_COUNT stanzas of the index, each read alone after a
-# jump to its offset (taken from a pass of dralvo.open's positions).
+# jump to its offset (taken from a pass of dralvo.open's positions), in file
+# order: apt_pkg's jump back to an offset outside its buffer fails at times
+# ("Unable to parse package file"), forward it does not.
 SEEK_COUNT = 2000
 
 
@@ -297,19 +299,22 @@ def seek_offsets(path):
         if next(index, None) is None:
             break
         offsets.append(at)
-    picked = random.Random(17).sample(offsets, min(SEEK_COUNT, len(offsets)))
+    picked = sorted(random.Random(17).sample(offsets, min(SEEK_COUNT, len(offsets))))
     return (path, picked), os.path.getsize(path) * len(picked) // max(len(offsets), 1)
 
 
 SEEKS = Input('stanzas', seek_offsets, lambda item: 1, STANZAS.normal)
 
 
-def dralvo_jumps(given):
-    path, offsets = given
-    index = dralvo.open(path)
-    for at in offsets:
-        index.seek(at)
-        yield next(index)
+def jumps(make):
+    """A SEEKS pass of the parser `make(path)` gives."""
+    def run(given):
+        path, offsets = given
+        index = make(path)
+        for at in offsets:
+            index.seek(at)
+            yield next(index)
+    return run
 
 
 # A real job: the packages whose Depends name TARGET, each peer reading the
@@ -417,7 +422,10 @@ def rows(large):
         Row('dralvo.open, text=True: dict per stanza', STANZAS,
             lambda path: dralvo.open(path, text=True),
             same=lambda s: dict((k.encode('utf-8'), v.encode('utf-8')) for k, v in s.items())),
-        Row('dralvo.open + seek: one stanza each', SEEKS, dralvo_jumps),
+        # The strict parser maps the file and reads only what it jumps to;
+        # dralvo.open also looks for armour through all of it when it opens.
+        Row('dralvo.Parser + seek: one stanza each', SEEKS, jumps(dralvo.Parser)),
+        Row('dralvo.open + seek: one stanza each', SEEKS, jumps(dralvo.open), same=lambda s: s),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
         Row('dralvo.open, fields=[Package, Depends]: rdepends %s' % TARGET.decode(), RDEPENDS,
             lambda path: reverse_depends(dralvo.open(path, fields=JOB_FIELDS),
@@ -768,8 +776,10 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
              (STANZAS, 'deb822 iter_paragraphs, use_apt_pkg=False'), 'text=True / deb822'),
             ((SOURCES, 'dralvo.open: dict per stanza'), (SOURCES, 'apt_pkg.TagFile: dict per section'),
              'Sources open / apt_pkg dicts'),
+            ((SEEKS, 'dralvo.Parser + seek: one stanza each'),
+             (SEEKS, 'apt_pkg.TagFile jump: one section each, dict'), 'Parser seek / apt_pkg jump'),
             ((SEEKS, 'dralvo.open + seek: one stanza each'),
-             (SEEKS, 'apt_pkg.TagFile jump: one section each, dict'), 'seek / apt_pkg jump')]:
+             (SEEKS, 'apt_pkg.TagFile jump: one section each, dict'), 'open seek / apt_pkg jump')]:
         if mine in medians and theirs in medians:
             summary.append('%s %.3f' % (what, medians[mine] / medians[theirs]))
     for row in table:
