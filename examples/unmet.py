@@ -392,13 +392,11 @@ def text(b):
     return b.decode('utf-8', 'replace')
 
 
-def may_be_restricted(value):
-    # find, not `in`: bytes' `in` first tries its argument as an integer,
-    # and pays for the exception that fails it on every call.
-    return value.find(b'[') >= 0 or value.find(b'<') >= 0
-
-
 def restricted(groups):
+    """Whether the groups hold architecture restrictions or build profiles.
+    Callers ask only where the value holds a "[" or "<", found with find:
+    bytes' `in` tries its argument as an integer first, and pays for the
+    exception that fails it on every call."""
     return any(r.arches or r.profiles for group in groups for r in group)
 
 
@@ -420,7 +418,7 @@ class RelationReader(object):
             groups = dralvo.parse_relations(value)
         except ValueError as e:
             raise self.error(version, field_name, e)
-        if may_be_restricted(value) and restricted(groups):
+        if (value.find(b'[') >= 0 or value.find(b'<') >= 0) and restricted(groups):
             # apt refuses these outside source packages, and so fails.
             raise self.error(version, field_name, 'architecture restrictions and build '
                              'profiles belong to source packages')
@@ -437,8 +435,8 @@ class RelationReader(object):
             groups = dralvo.parse_relations(value)
         except ValueError:
             groups = None
-        if groups is not None and may_be_restricted(value) and restricted(groups):
-            groups = None
+        if groups is not None and (value.find(b'[') >= 0 or value.find(b'<') >= 0):
+            groups = None if restricted(groups) else groups
         if groups is None:
             self.failed.add(value)
         else:
