@@ -36,21 +36,30 @@ def peak_resident():
                 return int(line.split()[1]) * 1024
 
 
-def stream_then_content(path):
-    """Reads every stanza of `path` as it is decoded, then asks another
-    parser, one stanza in, for the whole content: (stanzas read, the error
-    `content` raised, whether it took under 10 s, the next stanza after)."""
+def signed(text):
+    """`text` as a clear-signed message (the signature's bytes made up)."""
+    return (b'-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n' + text +
+            b'-----BEGIN PGP SIGNATURE-----\n\niHUEARYIAB0WIQ=\n=BCbU\n-----END PGP SIGNATURE-----\n')
+
+
+def stream_then_whole(path, signed_path):
+    """Reads every stanza of `path` as it is decoded; then, one stanza into
+    another parser, each path that needs the content whole (`content`,
+    `seek`, a clear-signed file at `signed_path`): (stanzas read, the error
+    each raised, whether each took under 10 s, the next stanza after)."""
     count = sum(1 for _ in dralvo.Parser(path))
     parser = dralvo.Parser(path)
     next(parser)
-    started = time.time()
-    try:
-        parser.content
-        error = None
-    except MemoryError:
-        error = 'MemoryError'
-    quick = time.time() - started < 10
-    return count, error, quick, next(parser)[b'Package']
+    errors, quick = [], True
+    for whole in (lambda: parser.content, lambda: parser.seek(0), lambda: dralvo.open(signed_path)):
+        started = time.time()
+        try:
+            whole()
+            errors.append(None)
+        except MemoryError:
+            errors.append('MemoryError')
+        quick = quick and time.time() - started < 10
+    return count, errors, quick, next(parser)[b'Package']
 
 
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
@@ -62,22 +71,25 @@ class WholeContentPastTheMemory(TempFiles):
     def setUpClass(cls):
         cls.big = compress_each(BIG_STANZA * BIG_COUNT, '-1')
         cls.small = compress_each(SMALL, '-1')
+        cls.signed = compress_each(signed(BIG_STANZA * BIG_COUNT), '-1')
 
     def files(self, fmt):
-        return [('one member', self.as_filename(self.write(self.big[fmt])), BIG_COUNT),
+        """(what, path, stanzas, clear-signed path) of each file of `fmt`."""
+        signed_path = self.as_filename(self.write(self.signed[fmt]))
+        return [('one member', self.as_filename(self.write(self.big[fmt])), BIG_COUNT, signed_path),
                 ('second member', self.as_filename(self.write(self.small[fmt] + self.big[fmt])),
-                 SMALL.count(b'\n\n') + BIG_COUNT)]
+                 SMALL.count(b'\n\n') + BIG_COUNT, signed_path)]
 
     @unittest.skipIf(UNDER_ASAN, "AddressSanitizer's own allocator aborts under an address-space limit")
     def test_under_an_address_space_limit(self):
         for fmt in NAMES:
-            for what, path, count in self.files(fmt):
+            for what, path, count, signed_path in self.files(fmt):
                 def run():
                     limit = vm_size() + 16 * MIB
                     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-                    return stream_then_content(path)
+                    return stream_then_whole(path, signed_path)
                 first = b'p' if what == 'one member' else b's1'
-                self.assertEqual(in_child(run, 60), repr((count, 'MemoryError', True, first)),
+                self.assertEqual(in_child(run, 60), repr((count, ['MemoryError'] * 3, True, first)),
                                  (fmt, what))
 
     def test_under_strict_overcommit(self):
@@ -86,13 +98,15 @@ class WholeContentPastTheMemory(TempFiles):
         library = os.environ.get('DRALVO_COMMIT_LIMIT_LIB')
         if not library or not os.path.exists(library):
             self.skipTest('DRALVO_COMMIT_LIMIT_LIB names no preload library (ctest sets it)')
-        paths = [path for fmt in NAMES for _, path, _ in self.files(fmt)]
+        files = [f for fmt in NAMES for f in self.files(fmt)]
+        paths = [p for _, path, _, signed_path in files for p in (path, signed_path)]
         script = ('import sys, dralvo\n'
                   'sys.path.insert(0, %r)\n'
-                  'from test_memory_limits import stream_then_content\n'
-                  'for path in sys.argv[1:]:\n'
-                  '    print(repr(stream_then_content(path.encode() if sys.version_info[0] > 2 '
-                  'else path)))\n' % os.path.dirname(os.path.abspath(__file__)))
+                  'from test_memory_limits import stream_then_whole\n'
+                  'paths = [p.encode() if sys.version_info[0] > 2 else p for p in sys.argv[1:]]\n'
+                  'for path, signed_path in zip(paths[::2], paths[1::2]):\n'
+                  '    print(repr(stream_then_whole(path, signed_path)))\n'
+                  % os.path.dirname(os.path.abspath(__file__)))
         env = dict(os.environ, DRALVO_COMMIT_LIMIT=str(20 * MIB),
                    LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
         proc = subprocess.Popen([sys.executable, '-c', script] +
@@ -100,10 +114,10 @@ class WholeContentPastTheMemory(TempFiles):
                                 env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         out, err = proc.communicate()
         self.assertEqual(proc.returncode, 0, err.decode()[-2000:])
-        counts = [count for fmt in NAMES for _, _, count in self.files(fmt)]
+        counts = [count for _, _, count, _ in files]
         firsts = [b'p', b's1'] * len(NAMES)
         self.assertEqual(out.decode().split('\n')[:-1],
-                         [repr((c, 'MemoryError', True, f)) for c, f in zip(counts, firsts)])
+                         [repr((c, ['MemoryError'] * 3, True, f)) for c, f in zip(counts, firsts)])
 
 
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
