@@ -64,7 +64,7 @@ except dralvo.ParseError:
 
 GROWTH = HARNESS + r'''
 kinds = sys.argv[1].split(',')
-use, baseline = sys.argv[2], 'x = 1'
+use, baseline, rounds = sys.argv[2], 'x = 1', int(sys.argv[3])
 import dralvo   # the main interpreter's module stays imported meanwhile
 
 def blocks():
@@ -79,11 +79,11 @@ def growth(code, rounds):
     return blocks() - before
 
 growth(use, 10)   # the caches that grow once
-change = growth(use, 100)
+change = growth(use, rounds)
 # From 3.12 every subinterpreter leaves blocks behind, dralvo or not: only
 # what using dralvo adds to that counts.
-if change > 3000:
-    change -= growth(baseline, 100)
+if change > 30 * rounds:
+    change -= growth(baseline, rounds)
 print(change)
 '''
 
@@ -115,6 +115,10 @@ def under_address_sanitizer():
     return 'asan' in os.environ.get('LD_PRELOAD', '')
 
 
+# Subinterpreters made and dropped per measurement, after 10 of warm-up.
+ROUNDS = 30
+
+
 class Subinterpreters(unittest.TestCase):
 
     def setUp(self):
@@ -127,13 +131,14 @@ class Subinterpreters(unittest.TestCase):
         self.use = USE % {'path': self.path.encode(), 'count': self.count}
 
     def assert_flat(self, kinds):
-        status, out, err = run_child(GROWTH, ','.join(kinds), self.use)
+        status, out, err = run_child(GROWTH, ','.join(kinds), self.use, str(ROUNDS))
         self.assertEqual((status, err), (0, ''))
         if under_address_sanitizer():
             return   # Python's allocator is off: its blocks are not counted
         # A parser, a stanza or a relation list kept per round would be
-        # hundreds of blocks.
-        self.assertLess(int(out), 30 * 100, out)
+        # hundreds of blocks (a relation list kept per call: 12000 over the
+        # rounds), against an allowance of 30 a round.
+        self.assertLess(int(out), 30 * ROUNDS, out)
 
     @needs_subinterpreters
     def test_legacy_subinterpreters_leave_the_main_one_as_it_was(self):
