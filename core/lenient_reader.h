@@ -31,6 +31,7 @@
 
 #include "cancel.h"
 #include "index_reader.h"
+#include "utf8_check.h"
 
 namespace dralvo {
 
@@ -117,6 +118,30 @@ inline size_t clean_value(const char *st, const char *end, char *out)
         line_start = true;
     }
     return static_cast<size_t>(o - out);
+}
+
+// Text mode: the offset in [st, end) of the value's first byte that is not
+// UTF-8, or -1. Only what the value holds is checked: the comment lines of
+// a cleaned range are not (clean_value leaves them out), and a newline is
+// never inside a sequence, so each line is checked alone.
+inline int64_t first_invalid_utf8_of_value(const FieldValue &value)
+{
+    if (!value.cleaned)
+        return first_invalid_utf8(value.st, static_cast<size_t>(value.end - value.st));
+    const char *p = value.st;
+    bool line_start = false;   // the value starts inside its field line
+    while (p < value.end) {
+        const char *nl = static_cast<const char *>(std::memchr(p, '\n', static_cast<size_t>(value.end - p)));
+        const char *line_end = nl ? nl : value.end;
+        if (!(line_start && *p == '#')) {
+            const int64_t bad = first_invalid_utf8(p, static_cast<size_t>(line_end - p));
+            if (bad >= 0)
+                return (p - value.st) + bad;
+        }
+        p = nl ? nl + 1 : value.end;
+        line_start = true;
+    }
+    return -1;
 }
 
 namespace lenient_detail {

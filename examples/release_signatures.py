@@ -23,11 +23,13 @@ ARMOUR_BEGIN = '-----BEGIN PGP PUBLIC KEY BLOCK-----'
 
 class Keyrings(object):
     """The keyring files gpgv is given for a source; `fingerprints`, where
-    Signed-By names keys, one of which must have made a good signature;
-    `problem` where the keyrings cannot be had (a missing file)."""
+    Signed-By names keys, one of which must have made a good signature (as
+    written: a key, which its subkeys may sign for, or with '!' that key
+    alone); `problem` where the keyrings cannot be had (a missing file)."""
 
     def __init__(self, files, fingerprints=(), problem=None):
-        self.files, self.fingerprints, self.problem = list(files), set(fingerprints), problem
+        self.files, self.problem = list(files), problem
+        self.fingerprints = set(f.upper() for f in fingerprints)
 
 
 def dearmored(text):
@@ -85,7 +87,7 @@ def keyrings_for(source, config, workdir):
         if item.lstrip().startswith(ARMOUR_BEGIN):
             files.append(write_keyring(dearmored(item), workdir))
         elif FINGERPRINT.match(item):
-            fingerprints.append(item.rstrip('!').upper())
+            fingerprints.append(item)
         elif not os.path.isfile(item):
             return Keyrings([], problem='the keyring %s named by Signed-By does not exist' % item)
         else:
@@ -147,59 +149,87 @@ def verify(keyrings, data, workdir, signature=None):
                   keyrings.fingerprints)
 
 
+# The digests (OpenPGP hash algorithm numbers) apt takes no signature over:
+# MD5, SHA1 and RIPEMD160. gpgv accepts them.
+WEAK_DIGESTS = {'1': 'MD5', '2': 'SHA1', '3': 'RIPEMD160'}
+
+
+def signed_for(signer, primary, fingerprints):
+    """Whether a signature by the key `signer`, whose primary key is
+    `primary`, is one Signed-By's `fingerprints` allow: a primary key's
+    fingerprint allows its subkeys too, one ending in '!' that key alone."""
+    return (signer + '!' in fingerprints or signer in fingerprints or
+            primary in fingerprints)
+
+
 def judged(returncode, text, status, messages, fingerprints):
-    good, bad, problems = [], [], []
+    good, weak, bad, problems = [], [], [], []
     for line in status.splitlines():
         words = line.split()
         if len(words) < 2 or words[0] != '[GNUPG:]':
             continue
         keyword = words[1]
-        if keyword == 'VALIDSIG' and len(words) >= 3:
-            # The signing key's fingerprint, and last the primary key's.
-            good.append((words[-1].upper(), set([words[2].upper(), words[-1].upper()])))
+        if keyword == 'VALIDSIG' and len(words) >= 12:
+            # VALIDSIG signer date timestamp expires version reserved
+            # pubkey-algo hash-algo class primary.
+            signer, digest, primary = words[2].upper(), words[9], words[11].upper()
+            if fingerprints and not signed_for(signer, primary, fingerprints):
+                continue
+            if digest in WEAK_DIGESTS:
+                weak.append((signer, WEAK_DIGESTS[digest]))
+            else:
+                good.append(primary)
         elif keyword in ('BADSIG', 'EXPKEYSIG', 'REVKEYSIG'):
             bad.append(line)
         elif keyword in ('ERRSIG', 'NO_PUBKEY', 'NODATA', 'EXPSIG'):
             problems.append(line)
     if bad:
         return Verification(False, None, 'bad signature: ' + ' '.join(bad[0].split()[2:]))
-    if fingerprints:
-        good = [(primary, fprs) for primary, fprs in good if fprs & fingerprints]
     if returncode != 0 or not good:
         first = (problems[0] if problems else
                  next((l for l in messages.splitlines() if l.strip()), 'no good signature'))
-        if fingerprints and returncode == 0:
+        if returncode == 0 and weak:
+            first = 'the signature by %s uses the weak digest %s' % weak[0]
+        elif fingerprints and returncode == 0:
             first = 'no good signature from the keys Signed-By names'
         return Verification(False, None, first.replace('[GNUPG:] ', '').strip())
-    return Verification(True, text, None, [primary for primary, _ in good])
+    return Verification(True, text, None, good)
 
 
 def release_time(value):
     """A Release's date (bytes, RFC 2822) as seconds since the epoch, or
-    None where it is none."""
-    if value is None:
-        return None
+    None where it is none (a year past the calendar's 9999 included)."""
     parsed = email.utils.parsedate_tz(value.decode('ascii', 'replace').strip())
     if parsed is None:
         return None
-    if parsed[9] is None:
-        return calendar.timegm(parsed[:9])
-    return email.utils.mktime_tz(parsed)
+    try:
+        if parsed[9] is None:
+            return calendar.timegm(parsed[:9])
+        return email.utils.mktime_tz(parsed)
+    except (ValueError, OverflowError):
+        return None
+
+
+def field_values(stanza, name):
+    """Every value of the field `name` in a stanza, whatever the case of its
+    spelling: apt matches field names ignoring case, and the reader keeps
+    each spelling it meets."""
+    wanted = name.lower()
+    return [value for key, value in stanza.items() if key.lower() == wanted]
 
 
 def freshness(stanza, now, max_future):
     """None when the Release is fresh at `now`; else (status, detail): a
     Valid-Until in the past is EXPIRED, a Date more than `max_future`
-    seconds ahead NOT YET VALID, and a date that is none either."""
-    valid_until = stanza.get(b'Valid-Until')
-    if valid_until is not None:
+    seconds ahead NOT YET VALID, and a date that is none either. Where a
+    field is given twice, either one failing fails."""
+    for valid_until in field_values(stanza, b'Valid-Until'):
         until = release_time(valid_until)
         if until is None:
             return 'EXPIRED', 'its Valid-Until is no date: %r' % valid_until
         if until < now:
             return 'EXPIRED', 'valid until %s' % valid_until.decode('ascii', 'replace').strip()
-    date = stanza.get(b'Date')
-    if date is not None:
+    for date in field_values(stanza, b'Date'):
         when = release_time(date)
         if when is None:
             return 'NOT YET VALID', 'its Date is no date: %r' % date

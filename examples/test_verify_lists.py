@@ -22,6 +22,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import apt_sources  # noqa: E402
 import corpus  # noqa: E402
+import release_signatures  # noqa: E402
 
 SCRIPT = os.path.join(HERE, 'verify_lists.py')
 STATUSES = ('OK', 'UNVERIFIED', 'MISMATCH', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE', 'EXPIRED',
@@ -137,8 +138,19 @@ class TestKey(object):
             raise AssertionError('gpg %s: %s' % (' '.join(args), err.decode('utf-8', 'replace')))
         return out
 
-    def clearsign(self, text):
-        return self.gpg(['--clearsign', '--digest-algo', 'SHA512'], text)
+    def clearsign(self, text, digest='SHA512'):
+        return self.gpg(['--clearsign', '--digest-algo', digest], text)
+
+    def fingerprints(self):
+        """The fingerprints of the key and its subkeys, primary first."""
+        listing = self.gpg(['--with-colons', '--list-keys']).decode('ascii')
+        return [line.split(':')[9] for line in listing.splitlines() if line.startswith('fpr:')]
+
+    def add_signing_subkey(self):
+        """A signing subkey, which gpg then signs with; its fingerprint."""
+        self.gpg(['--quick-add-key', self.fingerprints()[0], 'ed25519', 'sign', '1d'])
+        write(self.keyring, self.gpg(['--export']))
+        return self.fingerprints()[-1]
 
     def detach_sign(self, text):
         return self.gpg(['--detach-sign', '--digest-algo', 'SHA512'], text)
@@ -258,6 +270,50 @@ class MadeUpArchives(unittest.TestCase):
             code, items, _ = self.verdicts(conf)
             self.assertEqual((code, items[target.inrelease][0]), expected, named)
 
+    def test_weak_digest_is_refused_as_apt_refuses_it(self):
+        # gpgv says the SHA1 signature is good (exit status 0); apt calls
+        # such a repository not signed.
+        conf = self.archive()
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time() - DAY)
+        target = self.publish(conf, release, lists={('Packages', 'main/binary-amd64/Packages'): PACKAGES})
+        write(target.inrelease, self.key.clearsign(release, digest='SHA1'))
+        code, items, _ = self.verdicts(conf)
+        self.assertEqual((code, items[target.inrelease][0], items[target.filename][0]),
+                         (1, 'BAD SIGNATURE', 'BAD SIGNATURE'))
+        self.assertIn('SHA1', items[target.inrelease][1])
+
+    def test_signed_by_a_key_and_its_subkeys_or_one_key_alone(self):
+        # Signed by a subkey: its primary key's fingerprint allows it, with
+        # '!' the primary alone does not; the subkey's own does either way.
+        key = TestKey(os.path.join(self.top, 'subkeyed'), name='dralvo subkey test')
+        self.addCleanup(key.close)
+        subkey = key.add_signing_subkey()
+        primary = key.fingerprints()[0]
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time())
+        for named, expected in [(primary, (0, 'OK')), (primary + '!', (1, 'BAD SIGNATURE')),
+                                (subkey + '!', (0, 'OK')), (subkey, (0, 'OK'))]:
+            conf = Configuration(tempfile.mkdtemp(dir=self.top),
+                                 'deb [signed-by=%s] http://archive.invalid/test testing main\n' % named)
+            shutil.copy(key.keyring, os.path.join(conf.root, 'trusted.gpg.d', 'test.gpg'))
+            target = conf.target()
+            write(target.filename, PACKAGES)
+            write(target.inrelease, key.clearsign(release))
+            code, items, _ = self.verdicts(conf)
+            self.assertEqual((code, items[target.inrelease][0]), expected, named)
+
+    def test_clear_signed_list_is_no_list(self):
+        # Armour around the list the Release hashes: its signed text has the
+        # right hash, the file does not, and readers of the file see more.
+        conf = self.archive()
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time() - DAY)
+        wrapped = (b'-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n' + PACKAGES +
+                   b'-----BEGIN PGP SIGNATURE-----\n\nPackage: intruder\nVersion: 1\n\n'
+                   b'-----END PGP SIGNATURE-----\n')
+        target = self.publish(conf, release, lists={('Packages', 'main/binary-amd64/Packages'): wrapped})
+        code, items, _ = self.verdicts(conf)
+        self.assertEqual((code, items[target.inrelease][0], items[target.filename][0]),
+                         (1, 'OK', 'MISMATCH'))
+
     def test_dsc_against_its_sources_entry(self):
         conf = self.archive()
         dsc = b'Format: 3.0 (quilt)\nSource: hello\nVersion: 2.10-3\n'
@@ -279,6 +335,28 @@ class MadeUpArchives(unittest.TestCase):
         self.assertEqual([items[p][0] for p in (good, changed, unknown)],
                          ['OK', 'MISMATCH', 'MISSING'])
         self.assertEqual(code, 1)
+
+
+class Freshness(unittest.TestCase):
+    """release_signatures.freshness over the dates a signed Release may
+    hold: field names in any case (as apt reads them), a field given twice,
+    dates the calendar cannot hold."""
+
+    NOW = 1767225600   # 2026-01-01
+    PAST, FUTURE = b'Thu, 01 Jan 2015 00:00:00 UTC', b'Fri, 01 Jan 2100 00:00:00 UTC'
+    CASES = [
+        ({b'Valid-Until': FUTURE, b'Date': PAST}, None),
+        ({b'valid-until': PAST}, 'EXPIRED'),
+        ({b'VALID-UNTIL': FUTURE, b'Valid-Until': PAST}, 'EXPIRED'),
+        ({b'Valid-Until': b'Sat, 01 Jan 10000 00:00:00 UTC'}, 'EXPIRED'),
+        ({b'date': FUTURE}, 'NOT YET VALID'),
+        ({b'Date': b'Sat, 01 Jan 10000 00:00:00 UTC'}, 'NOT YET VALID'),
+    ]
+
+    def test_cases(self):
+        for stanza, expected in self.CASES:
+            verdict = release_signatures.freshness(stanza, self.NOW, 600)
+            self.assertEqual(verdict and verdict[0], expected, stanza)
 
 
 def machine_release():

@@ -14,10 +14,12 @@ corpus that tests/corpus/fetch_corpus.py fetched there: its configuration
 and its .dsc files.
 
 One line per item: the Release files, then each list, then each .dsc.
-OK, or one of MISMATCH (content or size other than the Release's),
-MISSING (no Release, or no entry for the file), UNSIGNED, BAD SIGNATURE
-(gpgv refuses it, or the signed text is not what dralvo reads), EXPIRED
-(Valid-Until in the past) and NOT YET VALID (Date ahead of this clock by
+OK, or one of MISMATCH (content or size other than the Release's, or a
+list that is clear-signed), MISSING (no Release, or no entry for the
+file), UNSIGNED, BAD SIGNATURE (gpgv refuses it, or apt would: a key
+expired or revoked, a weak digest such as SHA1, a key Signed-By does not
+allow; or the signed text is not what dralvo reads), EXPIRED (Valid-Until
+in the past, or no date) and NOT YET VALID (Date ahead of this clock by
 more than --max-future seconds, default 600). A source marked trusted=yes
 is not verified: its items are UNVERIFIED, never OK. A summary follows;
 the exit status is 1 if any item failed.
@@ -141,6 +143,10 @@ def check_list(target, release, fields=None):
         digest, size = content_hash(parser)
     except READ_ERRORS as e:
         return 'MISMATCH', 'dralvo refuses it: %s' % e, None
+    if parser.signature is not None:
+        # Its content would be the signed text, not the file the Release
+        # hashes: armour around a list is no list.
+        return 'MISMATCH', 'a clear-signed file, where the Release lists an index', None
     key = target.meta_key.encode('utf-8')
     entry = release.table.get(key)
     if entry is None:

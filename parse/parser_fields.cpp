@@ -71,32 +71,42 @@ PyObject *field_names(PyObject *fields)
     return names;
 }
 
-// Makes `self` keep only the fields named in the tuple of byte strings
-// `names` (see field_names). 0, or -1 with the exception set. The
-// constructors that take `fields=` (open, from_buffer) call this before
-// handing the parser out. The key memo is emptied, since its answers are the
-// filter's: that matters only for a parser a class's __new__ handed out
-// already stepped, and releasing byte-string keys runs no Python code.
-int set_fields(Parser *self, PyObject *names)
+dralvo::FieldName *field_array(PyObject *names)
 {
     const Py_ssize_t count = PyTuple_GET_SIZE(names);
     dralvo::FieldName *array = PyMem_New(dralvo::FieldName, count ? count : 1);
     if (!array) {
         PyErr_NoMemory();
-        return -1;
+        return NULL;
     }
     for (Py_ssize_t i = 0; i < count; ++i) {
         PyObject *name = PyTuple_GET_ITEM(names, i);
         array[i] = dralvo::FieldName{PyBytes_AS_STRING(name), (size_t)PyBytes_GET_SIZE(name)};
     }
+    return array;
+}
+
+// The key memo is emptied, since its answers are the filter's: that matters
+// only for a parser a class's __new__ handed out already stepped, and
+// releasing byte-string keys runs no Python code.
+void install_fields(Parser *self, PyObject *names, dralvo::FieldName *array)
+{
     self->keys.clear(release_key);
     PyObject *old_names = self->fields;
     dralvo::FieldName *old_array = self->field_names;
     Py_INCREF(names);
     self->fields = names;
     self->field_names = array;
-    self->filter.set(array, (size_t)count);
+    self->filter.set(array, (size_t)PyTuple_GET_SIZE(names));
     Py_XDECREF(old_names);   // a tuple of byte strings: no Python code runs
     PyMem_Free(old_array);
+}
+
+int set_fields(Parser *self, PyObject *names)
+{
+    dralvo::FieldName *array = field_array(names);
+    if (!array)
+        return -1;
+    install_fields(self, names, array);
     return 0;
 }

@@ -52,19 +52,27 @@ struct Place {
     }
 };
 
-// Text mode: true when [st, end) is UTF-8; else false with ParseError at
-// the first byte that is not.
-static bool check_text(Parser *self, const Place &place, const char *st, const char *end,
-                       const dralvo::CancelHook &cancel)
+// Text mode: false with ParseError for the byte at `at`, which is not UTF-8.
+static bool invalid_text(Parser *self, const Place &place, const char *at,
+                         const dralvo::CancelHook &cancel)
 {
-    const int64_t bad = dralvo::first_invalid_utf8(st, (size_t)(end - st));
-    if (bad < 0)
-        return true;
-    const char *at = st + bad;
     const long long line = place.line(at, cancel);
     if (line >= 0)   // else the cancel hook's exception stands
         set_parse_error(self->first, "Invalid UTF-8 at %s", place.offset(at), line, true);
     return false;
+}
+
+// Text mode: true when the key and the value are UTF-8 (the value's comment
+// lines aside, which it does not hold); else false with ParseError at the
+// first byte that is not.
+static bool check_text(Parser *self, const Place &place, const char *key_st, const char *key_end,
+                       const dralvo::FieldValue &value, const dralvo::CancelHook &cancel)
+{
+    int64_t bad = dralvo::first_invalid_utf8(key_st, (size_t)(key_end - key_st));
+    if (bad >= 0)
+        return invalid_text(self, place, key_st + bad, cancel);
+    bad = dralvo::first_invalid_utf8_of_value(value);
+    return bad < 0 || invalid_text(self, place, value.st + bad, cancel);
 }
 
 // Inlined into the step, as the strict one's insert_dict is; text mode is a
@@ -76,8 +84,7 @@ __attribute__((always_inline)) static inline int insert_field(Parser *self, cons
                                                               const dralvo::FieldValue &value,
                                                               const dralvo::CancelHook &cancel)
 {
-    if (Text && (!check_text(self, place, key_st, key_end, cancel) ||
-                 !check_text(self, place, value.st, value.end, cancel)))
+    if (Text && !check_text(self, place, key_st, key_end, value, cancel))
         return -1;
     KeyRef key;
     if (key_for(self, known_key, key_st, key_end, &key) < 0)

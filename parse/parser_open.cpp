@@ -50,6 +50,34 @@ static int apply_request(Parser *self, const OpenRequest &request)
     return request.names ? set_fields(self, request.names) : 0;
 }
 
+// Reads `data` into an entered parser with the options asked for. A
+// class's __new__ may hand out a parser in use already: unless the new
+// content is taken, it reads what it read as it did (options, filter and
+// filename unchanged). 0, or -1 with the exception set.
+static int take_request(Parser *self, const OpenRequest &request, PyObject *data)
+{
+    dralvo::FieldName *names = NULL;
+    if (request.names && !(names = field_array(request.names)))
+        return -1;
+    const ReaderOptions kept_options = self->options;
+    PyObject *kept_first = self->first;   // held: released last, as it may run Python code
+    Py_XINCREF(kept_first);
+    self->keys.clear(release_key);   // its keys depend on the options
+    self->options = request.options;
+    const int result = init_from_buffer(self, data);
+    if (result == 0) {
+        if (names)
+            install_fields(self, request.names, names);
+    } else {
+        PyMem_Free(names);
+        self->options = kept_options;
+        Py_XSETREF(self->first, kept_first);   // drops None or the same object: no Python code
+        kept_first = NULL;
+    }
+    Py_XDECREF(kept_first);
+    return result;
+}
+
 const char open_parser_doc[] =
     SIGNATURE("open(filename, fields=None, text=False, max_size=4294967296)")
     "A lenient Parser on filename, for any deb822 file: Packages, Sources,\n"
@@ -122,9 +150,7 @@ PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
     }
     Parser *self = (Parser *)made;
     if (self && enter(self)) {
-        int result = apply_request(self, request);
-        if (result == 0)
-            result = init_from_buffer(self, data);
+        const int result = take_request(self, request, data);
         leave(self);
         if (result < 0)
             Py_CLEAR(made);

@@ -227,7 +227,14 @@ int ready_parser_step(PyObject *module);
 PyObject *field_names(PyObject *fields);
 
 // Makes `self` keep only the fields named in `names` (from field_names).
-// 0, or -1 with the exception set.
+// 0, or -1 with the exception set. The constructors that take `fields=`
+// (open, from_buffer) do this before handing the parser out.
 int set_fields(Parser *self, PyObject *names);
+
+// The same in two steps, the one that can fail first: the filter's array
+// for `names` (PyMem), or null with MemoryError; then installing it (the
+// array taken over), which cannot fail.
+dralvo::FieldName *field_array(PyObject *names);
+void install_fields(Parser *self, PyObject *names, dralvo::FieldName *array);
 
 #endif

@@ -204,6 +204,26 @@ TEST(Lenient, CleanValueDropsCrlfAndCommentLinesOnly)
     EXPECT_EQ(out, "a\n b\rc\n d");
 }
 
+TEST(Lenient, Utf8CheckOfValueSkipsWhatCleanValueDrops)
+{
+    struct Case {
+        std::string raw;
+        bool cleaned;
+        int64_t bad;
+    };
+    for (const Case &c : std::vector<Case>{
+             {"a\n#caf\xe9\n b", true, -1},         // a comment line inside the value
+             {"a\n#c\n b\xff", true, 7},            // after one, at its own offset
+             {"#\xff\n b", true, 1},                 // the field line's text is no comment
+             {"a\n#c\xff", false, 4},                // an uncleaned range is checked whole
+             {"a\r\n b\xc3\xa9\r\n c\xc3", true, 11},   // cut short at the end
+         }) {
+        ExactBuffer value(c.raw);
+        const dralvo::FieldValue v{value.begin(), value.begin() + value.size, c.cleaned};
+        EXPECT_EQ(dralvo::first_invalid_utf8_of_value(v), c.bad) << testing::PrintToString(c.raw);
+    }
+}
+
 TEST(Lenient, SinkFailureStopsAtItsLine)
 {
     ExactBuffer content("A: 1\nB: 2\nC: 3\n");

@@ -81,7 +81,8 @@ class Framing(TempFiles):
         for content, offset in [(b'A: 1\n\nB: x\xff\n', 10), (b'A: \xc3\xa9\nC\xe9: 1\n', 7),
                                 (b'A: x\n \xed\xa0\x80\n', 6),     # a surrogate, on 2.7 too
                                 (b'A: \xf0\x9f\x98', 3),          # cut short at the end
-                                (b'A: \xc0\xaf\n', 3)]:           # overlong
+                                (b'A: \xc0\xaf\n', 3),            # overlong
+                                (b'A: 1\n# c\n b\xff\n', 11)]:   # past a comment line
             for fields in (None, [b'Other']):   # fields left out are checked too
                 parser = dralvo.Parser.from_buffer(content, text=True, fields=fields)
                 with self.assertRaises(dralvo.ParseError) as caught:
@@ -90,6 +91,14 @@ class Framing(TempFiles):
                 self.assertTrue(str(caught.exception).startswith('Invalid UTF-8 at line'))
         # Without text mode the same bytes are data.
         self.assertEqual(list(dralvo.Parser.from_buffer(b'A: x\xff\n')), [{b'A': b'x\xff'}])
+
+    def test_comment_lines_are_not_text(self):
+        # Skipped wherever they are, inside a value's lines too: no key or
+        # value holds them, so their bytes need not be UTF-8.
+        for content in [b'# caf\xe9\nA: 1\n b\n', b'A: 1\n# caf\xe9\n b\n',
+                        b'A:\n# caf\xe9\n 1\n b\n', b'A: 1\n b\n# caf\xe9\n']:
+            self.assertEqual(list(dralvo.Parser.from_buffer(content, text=True)),
+                             [{u'A': u'1\n b'}], content)
 
     def test_text_keys_are_shared_and_match_the_filter(self):
         content = b'Package: a\nDescription: caf\xc3\xa9\n\nPackage: b\nDESCRIPTION: x\n'
@@ -116,6 +125,27 @@ class Framing(TempFiles):
             next(parser)
             parser.__init__(other)
             self.assertEqual(list(parser), [{u'Version': u'3'}])
+
+    def test_a_refused_buffer_leaves_a_parser_in_use_as_it_was(self):
+        # A class whose __new__ hands out a parser in use: from_buffer's
+        # options reach it only with the new content, so a refused buffer
+        # leaves it reading its own, strict and bytes, with its filename.
+        path = self.as_filename(self.write(b'A: 1\n\nB: 2\n\nC: 3\n\n'))
+        refused = [(b'-----BEGIN PGP SIGNED MESSAGE-----\nX: y\n', dralvo.ParseError),
+                   (gzipped(b'A: 1\n'), MemoryError),   # past max_size
+                   (object(), TypeError)]
+        for make in (dralvo.Parser, dralvo.open):
+            held = make(path)
+
+            class Handing(dralvo.Parser):
+                def __new__(cls, *args):
+                    return held
+            self.assertEqual(next(held), {b'A': b'1'})
+            for data, error in refused:
+                self.assertRaises(error, Handing.from_buffer, data, text=True, fields=[b'c'],
+                                  max_size=1)
+                self.assertEqual(held.filename, path)
+            self.assertEqual(list(held), [{b'B': b'2'}, {b'C': b'3'}], make)
 
     def test_option_arguments(self):
         self.assertRaises(ValueError, dralvo.Parser.from_buffer, b'A: 1\n', max_size=-1)
