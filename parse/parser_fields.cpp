@@ -112,7 +112,6 @@ const char open_parser_doc[] =
 
 PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
 {
-    (void)module;
     static const char *keywords[] = {"filename", "fields", NULL};
     PyObject *filename;
     PyObject *fields = Py_None;
@@ -121,7 +120,8 @@ PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
     PyObject *names = NULL;
     if (fields != Py_None && !(names = field_names(fields)))
         return NULL;
-    PyObject *parser = PyObject_CallFunctionObjArgs((PyObject *)&ParserType, filename, NULL);
+    PyObject *parser =
+        PyObject_CallFunctionObjArgs((PyObject *)module_state(module)->parser_type, filename, NULL);
     if (parser && names && set_fields((Parser *)parser, names) < 0)
         Py_CLEAR(parser);
     Py_XDECREF(names);

@@ -12,6 +12,7 @@
 #include "field_filter.h"
 #include "index_source.h"
 #include "key_memo.h"
+#include "module_state.h"
 #include "stream/stream_window.h"
 
 // What the memo keeps for a name: its key object (one reference), the
@@ -48,8 +49,6 @@ typedef struct {
     dralvo::FieldName *field_names;   // their bytes, for the filter (PyMem)
     dralvo::FieldFilter filter;
 } Parser;
-
-extern PyTypeObject ParserType;
 
 // ---- one call at a time ----------------------------------------------------
 
