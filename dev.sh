@@ -44,8 +44,11 @@ ensure_packages() {
         echo 'create_main_cluster = false' | $sudo tee /etc/postgresql-common/createcluster.conf >/dev/null
     fi
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
-        -o Dpkg::Options::=--force-confdef -o Dpkg::Options::=--force-confold "${missing[@]}"
+    # confold, for dpkg and ucf alike: keep that file as written (env: sudo
+    # would drop variables set before it).
+    $sudo env DEBIAN_FRONTEND=noninteractive UCF_FORCE_CONFFOLD=1 apt-get install -y -qq \
+        --no-install-recommends -o Dpkg::Options::=--force-confdef \
+        -o Dpkg::Options::=--force-confold "${missing[@]}"
 }
 
 build() {
@@ -73,7 +76,8 @@ report)
     ;;
 test)
     build
-    ctest --test-dir "$BUILD_DIR" --output-on-failure -j "$(nproc)"
+    # A hung entry fails after 5 minutes, not CTest's 25 (none takes one).
+    ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -j "$(nproc)"
     ;;
 bench)
     # One copy of the index for all the runs; extra arguments go to every

@@ -181,6 +181,55 @@ COMPRESSED = [
 ]
 
 
+# What each copy's dralvo pass should take at most, in apt's lazy walk's
+# time over the same file; the multi-block copy of two blocks has none.
+RATIO_TARGETS = {'lz4': 0.8, 'zst': 0.8, 'gz': 0.5, 'xz': 0.95, 'xz -T0, 4 MiB blocks': 0.3,
+                 'bz2': 1.0}
+LZ4_OVER_PLAIN_TARGET = 1.25
+
+
+def varint(data, pos):
+    """xz's variable-length integer at `pos`: (value, position after it)."""
+    value, shift = 0, 0
+    while True:
+        byte = data[pos]
+        value |= (byte & 0x7f) << shift
+        pos += 1
+        if not byte & 0x80:
+            return value, pos
+        shift += 7
+
+
+def declared_window(path):
+    """The decoder window the stream at `path` declares, in bytes: what its
+    decoder must hold beside the output, by the format's own header."""
+    with open(path, 'rb') as f:
+        head = bytearray(f.read(64))
+    if head[:4] == bytearray(b'\x04\x22\x4d\x18'):   # lz4: a block, and 64 KiB of history if linked
+        block = {4: 64 << 10, 5: 256 << 10, 6: 1 << 20, 7: 4 << 20}[(head[5] >> 4) & 7]
+        return block + (0 if head[4] & 0x20 else 64 << 10)
+    if head[:4] == bytearray(b'\x28\xb5\x2f\xfd'):   # zstd: the window descriptor
+        if head[4] & 0x20:   # a single segment: the window is the content
+            size_bytes = {0: 1, 1: 2, 2: 4, 3: 8}[head[4] >> 6]
+            return sum(head[5 + i] << (8 * i) for i in range(size_bytes))
+        exponent, mantissa = head[5] >> 3, head[5] & 7
+        return (1 << (10 + exponent)) + ((1 << (10 + exponent)) >> 3) * mantissa
+    if head[:2] == bytearray(b'\x1f\x8b'):
+        return 32 << 10
+    if head[:6] == bytearray(b'\xfd7zXZ\x00'):   # xz: the first block's LZMA2 dictionary
+        flags, pos = head[13], 14
+        for present in (0x40, 0x80):   # compressed and uncompressed sizes
+            if flags & present:
+                _, pos = varint(head, pos)
+        _, pos = varint(head, pos)   # the filter id (LZMA2)
+        _, pos = varint(head, pos)   # its properties' size
+        bits = head[pos]
+        return (2 | (bits & 1)) << (bits // 2 + 11)
+    if head[:3] == bytearray(b'BZh'):
+        return (head[3] - ord('0')) * 100000
+    return 0
+
+
 def apt_stored_copy(path):
     """apt's own stored list, if `path` holds exactly its content."""
     stored = apt_lists.main_packages_list()
@@ -521,15 +570,24 @@ def child_report(option, path):
 
 def show_compressed_memory(copies, plain):
     """Peak of one dralvo pass over each compressed copy, against the bound
-    of its decompressed plus its compressed size plus 16 MiB; and of a pass
-    over from_buffer of plain bytes, against 16 MiB."""
-    content_kib = os.path.getsize(plain) / 1024.0
+    of its compressed size plus the window its stream declares plus 16 MiB
+    (the decoder reads the mapped file, and its content streams through a
+    ring of chunks); and of a pass over from_buffer of plain bytes, against
+    16 MiB. Copies of several xz blocks decode them in threads, each holding
+    a block: they have no bound."""
     print('Peak memory of a dralvo pass over a compressed copy, over the interpreter at start '
-          '(KiB; bound: decompressed + compressed + 16 MiB):')
+          '(KiB; bound: compressed + declared window + 16 MiB; the content is %d):'
+          % (os.path.getsize(plain) / 1024))
     for label, path in copies:
         m = child_report('--memory-child', path)
-        bound = content_kib + os.path.getsize(path) / 1024.0 + 16 * 1024
-        print('  %-24s %7d  (bound %d)' % (label, m['first_peak'] - m['start'], bound))
+        peak = m['first_peak'] - m['start']
+        if label.startswith('xz -T0'):
+            print('  %-24s %7d  (several blocks: no bound)' % (label, peak))
+            continue
+        window = declared_window(path)
+        bound = (os.path.getsize(path) + window) / 1024.0 + 16 * 1024
+        print('  %-24s %7d  (bound %d, window %d: %s)'
+              % (label, peak, bound, window / 1024, 'holds' if peak <= bound else 'MISSES'))
     m = child_report('--buffer-memory-child', plain)
     print('Parser.from_buffer over %.0f MB of plain bytes in memory: peak grows %d KiB (bound 16384)'
           % (m['size'] / 1e6, m['peak'] - m['start']))
@@ -620,8 +678,17 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
                      % (shown, row.name, len(row.times), row.passes, m,
                         prepared[row.input][1] / m / 1e6, m / base[row.input], to_floor))
         if row.input.label and row.name == APT_LAZY:
-            ratios.append('  %-24s %.2f' % (row.input.tag, base[row.input] / m))
+            ratio = base[row.input] / m
+            target = RATIO_TARGETS.get(row.input.tag)
+            verdict = ('  (target <= %.2f: %s)' % (target, 'holds' if ratio <= target else 'MISSES')
+                       if target else '')
+            ratios.append('  %-24s %.2f%s' % (row.input.tag, ratio, verdict))
             copies.append((row.input.tag, given))
+            if row.input.tag == 'lz4' and STANZAS in base:
+                over = base[row.input] / base[STANZAS]
+                ratios.append('  lz4 pass / plain pass    %.2f  (target <= %.2f: %s)'
+                              % (over, LZ4_OVER_PLAIN_TARGET,
+                                 'holds' if over <= LZ4_OVER_PLAIN_TARGET else 'MISSES'))
     summary = []
     if floor:
         summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))

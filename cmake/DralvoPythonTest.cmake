@@ -35,9 +35,11 @@ endfunction()
 function(dralvo_add_module_test name interpreter module_dir)
   cmake_parse_arguments(PARSE_ARGV 3 opt "ORACLES" "" "ARGS;ENV")
   set(env "PYTHONPATH=${module_dir}" "PYTHONDONTWRITEBYTECODE=1"
+          "DRALVO_TEST_CACHE=${PROJECT_BINARY_DIR}/test-cache"
           "DRALVO_FAIL_MUNMAP_LIB=$<TARGET_FILE:fail_munmap>"
           "DRALVO_FAIL_ALLOC_LIB=$<TARGET_FILE:fail_alloc>"
-          "DRALVO_COMMIT_LIMIT_LIB=$<TARGET_FILE:commit_limit>" ${opt_ENV})
+          "DRALVO_COMMIT_LIMIT_LIB=$<TARGET_FILE:commit_limit>"
+          "DRALVO_FAIL_THREADS_LIB=$<TARGET_FILE:fail_threads>" ${opt_ENV})
   if(opt_ORACLES AND DRALVO_REQUIRE_ORACLES)
     list(APPEND env "DRALVO_REQUIRE_ORACLES=1")
   endif()

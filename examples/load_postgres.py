@@ -49,7 +49,8 @@ def print_reverse_dependencies(conn, name, out, limit=10):
 
 def run(dsn, paths, cores, package, quiet, out):
     started = time.time()
-    loaded, _, times = load(dsn, paths, cores)
+    loaded, _, times = load(dsn, paths, cores, warn=lambda message: sys.stderr.write(
+        'load_postgres.py: warning: %s\n' % message))
     if quiet:
         return
     out.write('loaded %d lists in %.2f s (workers %.2f s, swap %.3f s)\n\n' % (

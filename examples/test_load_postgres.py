@@ -99,6 +99,19 @@ class Failures(ServerTest):
             self.assertIn(bad, self.assert_unchanged())
             os.unlink(bad)
 
+    def test_an_unreadable_release_is_left_out_beside_its_lists_and_fails_when_given(self):
+        release = self.write('x/dists/s/Release', b'Origin: X\nno colon here\n\n')
+        packages = self.write('x/dists/s/main/binary-amd64/Packages', SECOND)
+        code, out, err = fx.run_loader(self.dsn, [packages])
+        self.assertEqual(code, 0, err)
+        self.assertIn('warning: %s: ' % release, err)
+        self.assertEqual(self.conn.execute(
+            'SELECT origin, component, release_id FROM dralvo.list WHERE path = %s',
+            (packages,)).fetchone(), ('', packages, None))
+        code, out, err = fx.run_loader(self.dsn, [release])
+        self.assertEqual(code, 1, err)
+        self.assertIn(release + ': ', err)
+
     def test_a_killed_worker_leaves_the_previous_load(self):
         # Every worker waits for this lock once its list is read and its big
         # tables sent, so the one killed is surely mid-load, its staged rows

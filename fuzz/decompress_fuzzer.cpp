@@ -10,6 +10,7 @@
 // the decoder in rooms of any size, and, for small contents, the same
 // stanzas read through a window of chunks as small as one byte, so that a
 // chunk boundary falls at every offset.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -66,14 +67,15 @@ void check_gzip_decoders_agree(const char *data, size_t size)
     }
 }
 
-// The streaming decoder, in rooms of `room` bytes, against whole decoding.
+// The streaming decoder, in rooms of `room` bytes, against whole decoding;
+// for gzip, with `gzip` deciding whether libdeflate takes the members that fit.
 void check_streaming_agrees(dralvo::Compression format, const char *data, size_t size,
                             const dralvo::DecompressResult &whole_result, const dralvo::OwnedBuffer &whole,
-                            size_t room)
+                            size_t room, dralvo::GzipDecoder gzip)
 {
     dralvo::DecompressResult failure;
     std::unique_ptr<dralvo::StreamDecoder> decoder =
-        dralvo::open_stream_decoder(format, data, size, options(dralvo::GzipDecoder::zlib), &failure);
+        dralvo::open_stream_decoder(format, data, size, options(gzip), &failure);
     if (!decoder)
         return;
     std::string out;
@@ -108,7 +110,8 @@ std::string read_whole(const char *data, size_t size, std::vector<Stanza> *stanz
                 return true;
             });
         if (r.status != dralvo::StanzaStatus::ok)
-            return std::to_string(int(r.status)) + "@" + std::to_string(r.line - data);
+            return std::to_string(int(r.status)) + "@" + std::to_string(r.line - data) + " line " +
+                   std::to_string(1 + std::count(data, r.line, '\n'));
         stanzas->push_back(stanza);
         pos = r.next;
     }
@@ -150,7 +153,8 @@ std::string read_streamed(dralvo::Compression format, const char *data, size_t s
             return "invalid";
         case dralvo::StreamedStep::error:
             return std::to_string(int(s.result.status)) + "@" +
-                   std::to_string(window.offset() + (s.result.line - window.begin()));
+                   std::to_string(window.offset() + (s.result.line - window.begin())) + " line " +
+                   std::to_string(1 + window.lines_before(s.result.line));
         }
     }
 }
@@ -211,8 +215,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         dralvo::OwnedBuffer whole;
         const dralvo::DecompressResult r =
             dralvo::decompress(format, data, size, whole, options(dralvo::GzipDecoder::libdeflate));
-        for (size_t room : {size_t(1), size_t(13), size_t(1) << 16})
-            check_streaming_agrees(format, data, size, r, whole, room);
+        // Small rooms cost a library call each: room 1 for small contents
+        // only, and none past a megabyte (a bomb up to the limit).
+        for (size_t room : {size_t(1), size_t(13), size_t(1) << 16}) {
+            if (whole.size() > (room == 1 ? small_content : size_t(1) << 20))
+                continue;
+            check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::zlib);
+            if (format == dralvo::Compression::gzip)
+                check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::libdeflate);
+        }
         if (r.status == dralvo::DecompressStatus::ok && whole.size() <= small_content)
             check_windows_agree(format, data, size, whole);
     }

@@ -91,26 +91,74 @@ struct FreeDecompressor {
 };
 typedef std::unique_ptr<libdeflate_decompressor, FreeDecompressor> Decompressor;
 
-class ZlibDecoder final : public StreamDecoder {
+// Members decoded into the rooms a caller gives: each new member goes first
+// to libdeflate, whole, when it fits in the room left (twice zlib's speed:
+// the small members of a bgzip or `pigz -i` stream), else to zlib, which
+// streams it (and names the fault where libdeflate only says it is bad).
+class GzipMembers final : public StreamDecoder {
 public:
-    ZlibDecoder(const char *in, size_t size, const DecompressOptions &options)
+    GzipMembers(const char *in, size_t size, const DecompressOptions &options)
         : StreamDecoder(Compression::gzip, options), in_(in), size_(size)
     {
     }
 
-    int start() { return inflater_.start(); }
+    int start()
+    {
+        if (options().gzip == dralvo::GzipDecoder::libdeflate)
+            whole_.reset(libdeflate_alloc_decompressor());   // none: zlib for all
+        return inflater_.start();
+    }
 
 private:
+    // The room a libdeflate attempt needs at least: less would fail for
+    // nearly every member.
+    static constexpr size_t least_room = size_t(4) << 10;
+
+    // libdeflate over the member at pos_, into [out, out + room): its size,
+    // or false (the member is larger, or bad) and nothing consumed.
+    bool whole_member(char *out, size_t room, size_t *out_used)
+    {
+        const unsigned char *member = reinterpret_cast<const unsigned char *>(in_ + pos_);
+        if (!whole_ || room < least_room || !gzip_header_checks_pass(member, size_ - pos_))
+            return false;
+        size_t in_used = 0;
+        if (libdeflate_gzip_decompress_ex(whole_.get(), in_ + pos_, size_ - pos_, out,
+                                          std::min(room, one_call_max), &in_used,
+                                          out_used) != LIBDEFLATE_SUCCESS)
+            return false;
+        pos_ += in_used;
+        return true;
+    }
+
     DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
     {
         const Result result(Compression::gzip);
         z_stream &z = inflater_.z();
         size_t done = 0;
         while (done < capacity) {
-            if (z.avail_in == 0 && fed_ < size_) {
-                z.next_in = (Bytef *)(in_ + fed_);
-                z.avail_in = (uInt)std::min(size_ - fed_, window_limit);
-                fed_ += z.avail_in;
+            if (at_member_start_) {
+                if (pos_ == size_ && pos_ > 0) {
+                    *ended = true;
+                    return result.ok();
+                }
+                if (!starts_with(in_ + pos_, size_ - pos_, gzip_magic))
+                    return result.trailing_garbage();
+                size_t used = 0;
+                if (whole_member(out + done, capacity - done, &used)) {
+                    done += used;
+                    *written = done;
+                    if (stop_after(used))
+                        return result.cancelled();
+                    continue;
+                }
+                inflateReset(&z);
+                z.next_in = (Bytef *)(in_ + pos_);
+                z.avail_in = 0;
+                at_member_start_ = false;
+            }
+            if (z.avail_in == 0 && pos_ < size_) {
+                z.avail_in = (uInt)std::min(size_ - pos_, window_limit);
+                pos_ += z.avail_in;
             }
             z.next_out = (Bytef *)(out + done);
             z.avail_out = (uInt)std::min(capacity - done, poll_window);
@@ -119,17 +167,12 @@ private:
             done += offered - z.avail_out;
             *written = done;
             if (status == Z_STREAM_END) {
-                const size_t consumed = fed_ - z.avail_in;
-                if (consumed == size_) {
-                    *ended = true;
-                    return result.ok();
-                }
-                if (!starts_with(in_ + consumed, size_ - consumed, gzip_magic))
-                    return result.trailing_garbage();
-                inflateReset(&z);
+                pos_ -= z.avail_in;   // the input zlib was given beyond the member
+                z.avail_in = 0;
+                at_member_start_ = true;
             } else if (status == Z_OK || status == Z_BUF_ERROR) {
                 // Room left and no input left: the member goes on past the end.
-                if (z.avail_in == 0 && fed_ == size_ && z.avail_out > 0)
+                if (z.avail_in == 0 && pos_ == size_ && z.avail_out > 0)
                     return result.truncated();
             } else if (status == Z_MEM_ERROR) {
                 return result.out_of_memory();
@@ -139,12 +182,17 @@ private:
             if (stop_after(offered - z.avail_out + given - z.avail_in))
                 return result.cancelled();
         }
+        // The room is full: a member that ended exactly there may be the last.
+        if (at_member_start_ && pos_ == size_)
+            *ended = true;
         return result.ok();
     }
 
     const char *in_;
     size_t size_;
-    size_t fed_ = 0;   // input handed to zlib so far
+    size_t pos_ = 0;   // the next member's first byte, or past the input handed to zlib
+    bool at_member_start_ = true;
+    Decompressor whole_;
     Inflater inflater_;
 };
 
@@ -154,7 +202,7 @@ std::unique_ptr<StreamDecoder> open_gzip(const char *in, size_t size, const Deco
                                          DecompressResult *failure)
 {
     const Result result(Compression::gzip);
-    std::unique_ptr<ZlibDecoder> decoder(new (std::nothrow) ZlibDecoder(in, size, options));
+    std::unique_ptr<GzipMembers> decoder(new (std::nothrow) GzipMembers(in, size, options));
     if (!decoder) {
         *failure = result.out_of_memory();
         return nullptr;

@@ -13,6 +13,7 @@ namespace {
 // calls: with all the room at once it would wait for each block in turn.
 const size_t xz_window = size_t(1) << 20;
 const size_t xz_threaded_input = size_t(1) << 20;
+const uint32_t xz_wait_ms = 20;
 
 // A stream of liblzma's, ended with it (which joins its threads).
 class LzmaStream {
@@ -46,7 +47,9 @@ public:
         mt.flags = LZMA_CONCATENATED | LZMA_FAIL_FAST;
         const unsigned threads = options().xz_threads;
         mt.threads = threads ? threads : std::max(1u, lzma_cputhreads());
-        mt.timeout = 0;
+        // A call that waits for a block's threads returns after this long,
+        // so the cancel hook is asked while a large block decodes.
+        mt.timeout = xz_wait_ms;
         // The threads hold blocks of their own: fewer threads when that would
         // pass a quarter of the memory (liblzma's advice); one thread's need
         // past the cap is refused.
@@ -76,6 +79,9 @@ private:
                 *ended = true;
                 return result.ok();
             case LZMA_OK:
+                // Nothing in or out: the threaded decoder's wait timed out.
+                if (s.avail_out == offered && s.avail_in == given && options().cancel.stop_requested())
+                    return result.cancelled();
                 break;
             case LZMA_BUF_ERROR:
                 if (s.avail_out == 0)

@@ -1,6 +1,9 @@
 // Counting the newlines of a range, for the line numbers of errors in
-// content that is read chunk by chunk: 16 bytes a compare where SSE2 is
-// there (every x86-64), a byte at a time elsewhere.
+// content that is read chunk by chunk. Where SSE2 is there (every x86-64):
+// 16 bytes a compare, the matches summed per byte lane and folded into the
+// total every 255 blocks, before a lane can overflow; no popcount, which
+// x86-64's baseline has only as a slow library call. A byte at a time
+// elsewhere, and for the tail.
 #ifndef DRALVO_NEWLINE_COUNT_H
 #define DRALVO_NEWLINE_COUNT_H
 
@@ -19,9 +22,17 @@ inline uint64_t count_newlines(const char *begin, const char *end)
     const char *p = begin;
 #if defined(__SSE2__)
     const __m128i newline = _mm_set1_epi8('\n');
-    for (; end - p >= 16; p += 16) {
-        const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-        count += __builtin_popcount(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+    const __m128i zero = _mm_setzero_si128();
+    while (end - p >= 16) {
+        __m128i lanes = zero;   // per byte: matches so far in this round, negated
+        const size_t blocks = static_cast<size_t>(end - p) / 16;
+        for (size_t i = 0, n = blocks < 255 ? blocks : 255; i < n; ++i, p += 16) {
+            const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(block, newline));   // a match is -1
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, zero);
+        count += static_cast<uint64_t>(_mm_cvtsi128_si32(sums)) +
+                 static_cast<uint64_t>(_mm_cvtsi128_si32(_mm_srli_si128(sums, 8)));
     }
 #endif
     for (; p < end; ++p)

@@ -12,6 +12,8 @@ namespace {
 // The carry takes at least this much of a chunk at a time: the rest of a
 // stanza of the usual size (a few hundred bytes to a few kilobytes) in one go.
 const size_t least_carry_share = size_t(16) << 10;
+// The most carry kept for the next stanza that spans chunks.
+const size_t kept_carry = size_t(4) << 20;
 
 }  // namespace
 
@@ -54,8 +56,13 @@ void StreamWindow::advance_to(const char *next)
         return;
     Chunk *chunk = pending_;
     pending_ = nullptr;
-    carry_.clear();
     read_chunk(chunk, chunk->data + (next - from_pending));
+    // A carry grown for a huge stanza is given back: the stanzas after it
+    // need a few kilobytes of it at a time.
+    if (carry_.capacity() > kept_carry)
+        carry_.reset();
+    else
+        carry_.clear();
 }
 
 WindowStatus StreamWindow::next_chunk(unsigned wait_ms, const CancelHook &cancel, Chunk **chunk)

@@ -93,10 +93,23 @@ def release_identity(path):
             codename.decode('utf-8', 'backslashreplace'))
 
 
-def plan(paths):
+def release_list(path, given, warn):
+    """The IndexList of a Release, or None where one found beside a list
+    cannot be read (`warn` is told why); a Release given must be read."""
+    try:
+        origin, codename = release_identity(path)
+    except ListError as e:
+        if given or warn is None:
+            raise
+        warn('%s; its lists are identified by their paths' % e)
+        return None
+    return IndexList(path, 'Release', (origin, codename, '', ''))
+
+
+def plan(paths, warn=None):
     """The IndexLists of the files given and of their Releases, each list
     once; two files with one identity are an error."""
-    releases = {}
+    releases = {}       # path -> IndexList, or None when unreadable
     lists = []
     for path in paths:
         kind = kind_of(path)
@@ -106,11 +119,9 @@ def plan(paths):
             release_path, inside = find_release(path)
         release = None
         if release_path is not None:
-            release = releases.get(release_path)
-            if release is None:
-                origin, codename = release_identity(release_path)
-                release = releases[release_path] = IndexList(
-                    release_path, 'Release', (origin, codename, '', ''))
+            if release_path not in releases:
+                releases[release_path] = release_list(release_path, kind == 'Release', warn)
+            release = releases[release_path]
         if kind == 'Release':
             continue
         if release is None:
@@ -118,7 +129,7 @@ def plan(paths):
         else:
             key = release.key[:2] + component_and_architecture(inside)
         lists.append(IndexList(path, kind, key, release))
-    lists.extend(releases.values())
+    lists.extend(r for r in releases.values() if r is not None)
     seen = {}
     for index in lists:
         other = seen.setdefault(index.key, index)
@@ -129,15 +140,14 @@ def plan(paths):
 
 
 def apt_lists():
-    """The Packages and Sources lists apt has downloaded, as apt stores them."""
-    paths = []
-    for created_by in ('Packages', 'Sources'):
-        try:
-            output = subprocess.check_output(
-                ['apt-get', 'indextargets', '--format', '$(FILENAME)',
-                 'Created-By: ' + created_by], env=dict(
-                     (k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD'))
-        except (OSError, subprocess.CalledProcessError):
-            continue
-        paths.extend(p for p in output.decode().splitlines() if os.path.exists(p))
-    return paths
+    """The Packages and Sources lists apt holds for its sources, as apt
+    stores them (found by examples/apt_sources.py, as apt-get indextargets
+    names them)."""
+    import apt_sources
+    environ = dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
+    try:
+        targets = apt_sources.index_targets(apt_sources.AptConfig.from_apt(environ))
+    except (OSError, subprocess.CalledProcessError, apt_sources.SourcesError):
+        return []
+    return [t.list_file for t in targets
+            if t.created_by in ('Packages', 'Sources') and t.exists]

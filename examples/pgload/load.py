@@ -103,13 +103,14 @@ def printable_path(path):
     return os.fsdecode(os.path.abspath(path)).encode('utf-8', 'backslashreplace').decode('utf-8')
 
 
-def load(dsn, paths, cores=None):
+def load(dsn, paths, cores=None, warn=None):
     """Loads the lists at `paths` (and their Releases); returns
-    (lists, {list_id: counts}, {phase: seconds}). Raises LoadError."""
+    (lists, {list_id: counts}, {phase: seconds}). Raises LoadError. `warn`
+    hears of a Release beside a list that cannot be read (then left out)."""
     times = {}
     started = time.time()
     try:
-        lists = list_plan.plan(paths)
+        lists = list_plan.plan(paths, warn)
         for index in lists:
             index.size = os.path.getsize(index.path)
     except (list_plan.ListError, OSError) as e:

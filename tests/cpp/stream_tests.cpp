@@ -153,13 +153,20 @@ struct StopSwitch {
 
 TEST(StreamDecoder, CancelledDecodingGoesOnWhereItStopped)
 {
-    const std::string content = varied_stanzas(60000);   // several polls' worth
+    // Several polls' worth; gzip and zstd take up to 16 MiB in one call
+    // that cannot poll (libdeflate's, zstd's one-shot), so theirs is longer.
+    const std::string some = varied_stanzas(60000);
+    std::string more;
+    while (more.size() < (size_t(20) << 20))
+        more += some;
     for (Compression format : all_formats) {
+        const bool one_call = format == Compression::gzip || format == Compression::zstd;
+        const std::string &content = one_call ? more : some;
+        const std::string data = compress_as(format, content);
         StopSwitch stop;
         dralvo::DecompressOptions options;
         options.cancel.stop = StopSwitch::stop;
         options.cancel.context = &stop;
-        const std::string data = compress_as(format, content);
         auto decoder = decoder_of(format, data, options);
         std::string out(content.size() + 1, '\0');
         const dralvo::FillResult first = decoder->fill(&out[0], out.size());
@@ -173,13 +180,10 @@ TEST(StreamDecoder, CancelledDecodingGoesOnWhereItStopped)
         out.resize(first.written + rest.written);
         EXPECT_TRUE(out == content) << name_of(format);
 
-        // Whole decoding stops as well; gzip's and zstd's take content of
-        // up to 16 MiB in one call, so theirs is longer.
+        // Whole decoding stops as well.
         stop.on = true;
-        const bool one_call = format == Compression::gzip || format == Compression::zstd;
-        const std::string longer = one_call ? compress_as(format, std::string(size_t(20) << 20, 'a')) : data;
         dralvo::OwnedBuffer whole;
-        EXPECT_EQ(dralvo::decompress(format, longer.data(), longer.size(), whole, options).status,
+        EXPECT_EQ(dralvo::decompress(format, data.data(), data.size(), whole, options).status,
                   DecompressStatus::cancelled)
             << name_of(format);
     }

@@ -126,13 +126,15 @@ def imports(python, modules, env):
 
 
 def make_venv(work, env):
-    """A venv that can build dralvo without downloading: its python."""
+    """A venv that can build dralvo without downloading: its python. It sees
+    the interpreter's own site-packages, and so its pip (and its setuptools,
+    where it has one), rather than a copy of pip installed into each venv,
+    which takes longer than the rest of the check but the build."""
     venv = os.path.join(work, 'venv')
     python = os.path.join(venv, 'bin', 'python')
-    if imports(sys.executable, 'setuptools, wheel', env):
-        run(sys.executable, '-m', 'venv', '--system-site-packages', venv)
+    run(sys.executable, '-m', 'venv', '--system-site-packages', '--without-pip', venv)
+    if imports(python, 'setuptools, wheel', env):
         return python
-    run(sys.executable, '-m', 'venv', venv)
     if imports(python, 'setuptools', env):
         if not glob.glob(os.path.join(DEBIAN_WHEELS, 'wheel-*.whl')):
             raise Skip('no wheel for %s: install python3-wheel-whl' % sys.executable)
@@ -156,7 +158,9 @@ def site_packages(python, env):
 
 
 def installed_names(site):
-    return sorted(n for n in os.listdir(site) if n.startswith('dralvo'))
+    # pip may remove the folder with the last package in it.
+    names = os.listdir(site) if os.path.isdir(site) else []
+    return sorted(n for n in names if n.startswith('dralvo'))
 
 
 def check_sdist(source, dist, python, env):

@@ -180,6 +180,12 @@ class RelationsAndVersionsAgreeWithApt(unittest.TestCase):
             cls.read(stored)
 
     @classmethod
+    def tearDownClass(cls):
+        # Hundreds of thousands of objects: kept, they would slow every
+        # collection in the tests that run after these.
+        del cls.values, cls.versions, cls.wanted
+
+    @classmethod
     def read(cls, path):
         for stanza in dralvo.Parser(path.encode()):
             version = stanza.get(b'Version')

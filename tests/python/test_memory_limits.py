@@ -6,12 +6,11 @@ import os
 import resource
 import subprocess
 import sys
-import threading
 import time
 import unittest
 
 import dralvo
-from compression import NAMES, compress, missing_tools
+from compression import NAMES, compress_each, missing_tools
 from fixtures import TempFiles, in_child
 
 UNDER_ASAN = 'asan' in os.environ.get('LD_PRELOAD', '')
@@ -35,20 +34,6 @@ def peak_resident():
         for line in f:
             if line.startswith('VmHWM:'):
                 return int(line.split()[1]) * 1024
-
-
-def compressed_in_parallel(content, extra=('-1',)):
-    """`content` as one stream of each format, the tools run side by side."""
-    made = {}
-
-    def make(fmt):
-        made[fmt] = compress(content, fmt, *extra)
-    threads = [threading.Thread(target=make, args=(fmt,)) for fmt in NAMES]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return made
 
 
 def stream_then_content(path):
@@ -75,8 +60,8 @@ class WholeContentPastTheMemory(TempFiles):
 
     @classmethod
     def setUpClass(cls):
-        cls.big = compressed_in_parallel(BIG_STANZA * BIG_COUNT)
-        cls.small = compressed_in_parallel(SMALL)
+        cls.big = compress_each(BIG_STANZA * BIG_COUNT, '-1')
+        cls.small = compress_each(SMALL, '-1')
 
     def files(self, fmt):
         return [('one member', self.as_filename(self.write(self.big[fmt])), BIG_COUNT),
@@ -127,7 +112,7 @@ class Bombs(TempFiles):
     def test_zeros_fail_at_once_in_little_memory(self):
         # 1 GiB of zeros, as 256 streams of 4 MiB: no line end in its first
         # chunk, so no index; refused without decoding the rest.
-        units = compressed_in_parallel(b'\0' * (4 * MIB), ())
+        units = compress_each(b'\0' * (4 * MIB))
         for fmt in NAMES:
             path = self.as_filename(self.write(units[fmt] * 256))
 

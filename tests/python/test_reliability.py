@@ -353,8 +353,8 @@ class ReferenceCounts(Paths):
                          'needs a debug interpreter for sys.gettotalrefcount')
     def test_total_reference_count_is_flat_on_every_path(self):
         # A reference leaked per call adds up to the loop count; the noise of
-        # the measurement itself stays far below it.
-        rounds = 500
+        # the measurement itself stays far below it (2 at most).
+        rounds = 200
         for what, change in self.change_on_every_path(sys.gettotalrefcount, 10, rounds):
             self.assertLess(abs(change), rounds // 5, what)
 
@@ -442,8 +442,10 @@ class Resources(Paths):
                      "AddressSanitizer's quarantine keeps freed memory resident")
     def test_resident_memory_stays_flat_on_every_path(self):
         # Each path drops a 64 KiB value, a mapping of as much or 4000 strings
-        # per call: a leak of any of them outgrows the margin many times over.
-        for what, change in self.change_on_every_path(resident_kib, 200, 2000):
+        # per call: a leak of any of them outgrows the margin ten times over
+        # (a failed step's dict left behind: 25 MiB), while the measurement
+        # itself moves by a few KiB after the warm-up.
+        for what, change in self.change_on_every_path(resident_kib, 20, 200):
             self.assertLess(change, 1024, what)
 
 

@@ -1,0 +1,317 @@
+"""Compressed content read as it is decoded: the same stanzas as the plain
+file, errors at the step that meets them and at every step after, the end
+checked at the end; the decoder thread's life (a parser dropped, closed,
+re-initialised or collected mid-stream; close() from another thread; fork();
+interpreter exit; no thread to be had); and Ctrl-C in the long waits."""
+import gc
+import os
+import resource
+import signal
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import dralvo
+from compression import NAMES, compress, compress_each, missing_tools
+from fixtures import PY3, TempFiles, in_child
+
+UNDER_ASAN = 'asan' in os.environ.get('LD_PRELOAD', '')
+MIB = 1 << 20
+
+
+def stanzas(count, tag=b'p'):
+    # Lengths vary, so stanzas straddle the chunk boundaries at every offset.
+    return b''.join(b'Package: ' + tag + str(i).encode() + b'\nVersion: 1.' + str(i).encode() +
+                    b'\nDescription: test\n ' + b'x' * (i % 500) + b'\n\n' for i in range(count))
+
+
+CONTENT = stanzas(16000)   # about 5 MB: several chunks, two of lz4's 4 MiB blocks
+# Stanzas of a megabyte of runs: fast to make in any format, slow to read.
+RUN_STANZA = b'Package: p\nDescription: ' + b'x' * MIB + b'\n\n'
+
+
+def threads():
+    return len(os.listdir('/proc/self/task'))
+
+
+def packages(parser, limit=None):
+    found = []
+    for stanza in parser:
+        found.append(stanza[b'Package'])
+        if limit and len(found) == limit:
+            break
+    return found
+
+
+EXPECTED = packages(dralvo.Parser.from_buffer(CONTENT))
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class ReadAsDecoded(TempFiles):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.packed = compress_each(CONTENT)
+
+    def path(self, fmt, data=None):
+        return self.as_filename(self.write(self.packed[fmt] if data is None else data))
+
+    def test_the_same_stanzas_as_the_plain_content(self):
+        plain = list(dralvo.Parser.from_buffer(CONTENT))
+        for fmt in NAMES:
+            self.assertEqual(list(dralvo.Parser(self.path(fmt))), plain, fmt)
+            self.assertEqual(list(dralvo.Parser.from_buffer(bytearray(self.packed[fmt]))), plain, fmt)
+
+    def test_bad_data_past_the_first_chunk_fails_where_it_is_met(self):
+        for fmt in NAMES:
+            whole = self.packed[fmt]
+            # Cut in its last block (earlier, a block of lz4's 4 MiB would
+            # already cut the first chunk, which fails at initialisation).
+            for what, data in [('cut', whole[:-64]),
+                               ('garbage after', whole + b'garbage after the end')]:
+                parser = dralvo.Parser(self.path(fmt, data))   # the first chunk is good
+                read = []
+                with self.assertRaises(RuntimeError) as caught:
+                    for stanza in parser:
+                        read.append(stanza[b'Package'])
+                message = str(caught.exception)
+                self.assertTrue(message.startswith(('Truncated %s' % fmt, 'Corrupt %s' % fmt)),
+                                (fmt, what, message))
+                self.assertEqual(read, EXPECTED[:len(read)], (fmt, what))
+                if what == 'garbage after':
+                    self.assertEqual(read, EXPECTED)   # every stanza, then the error
+                for _ in range(2):   # sticky
+                    self.assertRaises(RuntimeError, next, parser)
+
+    def test_the_final_blank_line_is_checked_at_the_end(self):
+        unterminated = compress_each(CONTENT + b'Package: last\n')
+        for fmt in NAMES:
+            parser = dralvo.Parser(self.path(fmt, unterminated[fmt]))
+            with self.assertRaises(RuntimeError) as caught:
+                for _ in parser:
+                    pass
+            self.assertEqual(str(caught.exception), 'File not valid')
+            self.assertRaises(RuntimeError, next, parser)
+
+    def test_content_is_decoded_whole_once_and_reading_goes_on(self):
+        for fmt in NAMES:
+            parser = dralvo.Parser(self.path(fmt))
+            first = packages(parser, 5000)
+            view = parser.content
+            self.assertEqual(view.tobytes(), CONTENT)
+            self.assertTrue(view.readonly)
+            if PY3:   # 2.7's memoryview does not show its object
+                self.assertIs(parser.content.obj, view.obj)
+            self.assertEqual(first + packages(parser), EXPECTED, fmt)
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class DecoderThread(TempFiles):
+
+    def setUp(self):
+        TempFiles.setUp(self)
+        self.big = self.as_filename(self.write(compress(RUN_STANZA * 64, 'zstd')))
+
+    def assert_threads_end(self, before):
+        for _ in range(100):   # lzma and the allocator end their own threads a little later
+            if threads() <= before:
+                return
+            time.sleep(0.01)
+        self.assertEqual(threads(), before)
+
+    def test_dropped_closed_reinitialised_or_collected_mid_stream(self):
+        small = self.as_filename(self.write(b'Package: a\n\n'))
+
+        def dropped():
+            parser = dralvo.Parser(self.big)
+            next(parser)
+
+        def closed():
+            parser = dralvo.Parser(self.big)
+            next(parser)
+            parser.close()
+            self.assertRaises(RuntimeError, next, parser)
+
+        def reinitialised():
+            parser = dralvo.Parser(self.big)
+            next(parser)
+            parser.__init__(small)
+            self.assertEqual(list(parser), [{b'Package': b'a'}])
+
+        class Cyclic(dralvo.Parser):
+            pass
+        before = threads()
+        for end in [dropped, closed, reinitialised]:
+            end()
+            self.assert_threads_end(before)
+        parser = Cyclic(self.big)
+        next(parser)
+        parser.cycle = [parser]
+        del parser
+        gc.collect()
+        self.assert_threads_end(before)
+
+    def test_close_from_another_thread_is_refused_while_a_step_waits(self):
+        # A stanza of 16 MiB, in bzip2: its step waits for many chunks with
+        # the interpreter lock released, and only then does the closer run.
+        huge = b'Package: p\nDescription: ' + b'x' * (16 * MIB) + b'\n\n'
+        parser = dralvo.Parser(self.as_filename(self.write(compress(huge * 3, 'bzip2'))))
+        refused = []
+        stepping = threading.Event()
+        done = threading.Event()
+
+        def closer():
+            stepping.wait()
+            while not done.is_set():
+                try:
+                    parser.close()
+                    return
+                except RuntimeError as e:
+                    refused.append(str(e))
+                time.sleep(0.0005)
+        thread = threading.Thread(target=closer)
+        thread.start()
+        stepping.set()
+        try:
+            for _ in parser:
+                pass
+        except RuntimeError as e:
+            self.assertEqual(str(e), 'No file is mapped')   # closed between two steps
+        done.set()
+        thread.join()
+        self.assertTrue(refused)
+        self.assertTrue(all(r.startswith('Parser is busy') for r in refused), refused[:3])
+
+    def test_fork_while_the_thread_decodes(self):
+        parser = dralvo.Parser(self.as_filename(self.write(compress(CONTENT, 'gzip'))))
+        first = packages(parser, 100)
+        # The child has no decoder thread: it decodes the rest on its own.
+        self.assertEqual(in_child(lambda: packages(parser) == EXPECTED[100:], 30), 'True')
+        self.assertEqual(first + packages(parser), EXPECTED)
+
+    def test_no_thread_to_be_had(self):
+        library = os.environ.get('DRALVO_FAIL_THREADS_LIB')
+        if not library or not os.path.exists(library):
+            self.skipTest('DRALVO_FAIL_THREADS_LIB names no preload library (ctest sets it)')
+        path = self.as_filename(self.write(compress(CONTENT, 'lz4')))
+        script = ('import sys, dralvo\n'
+                  'print(len([s for s in dralvo.Parser(sys.argv[1].encode() if sys.version_info[0] > 2 '
+                  'else sys.argv[1])]))\n')
+        env = dict(os.environ, LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
+        proc = subprocess.Popen([sys.executable, '-c', script, path.decode() if PY3 else path], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, out.strip()), (0, str(len(EXPECTED)).encode()), err)
+
+    def test_interpreter_exit_with_parsers_streaming(self):
+        # One parser in a module global, one left to a daemon thread in mid
+        # step, one in a cycle: the process ends at once, with nothing said.
+        script = '''
+import sys, threading, dralvo
+path = sys.argv[1].encode() if sys.version_info[0] > 2 else sys.argv[1]
+class Cyclic(dralvo.Parser):
+    pass
+kept = dralvo.Parser(path)
+next(kept)
+cyclic = Cyclic(path)
+next(cyclic)
+cyclic.cycle = [cyclic]
+def read():
+    for _ in dralvo.Parser(path):
+        pass
+reader = threading.Thread(target=read)
+reader.daemon = True
+reader.start()
+'''
+        started = time.time()
+        proc = subprocess.Popen([sys.executable, '-c', script, self.big.decode() if PY3 else self.big],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, out, err), (0, b'', b''))
+        self.assertLess(time.time() - started, 20)
+
+
+def interrupted(work, seconds=30):
+    """Runs work() in a child, sends it SIGINT half a second in: what work()
+    ended with and how long it took, or what it returned."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            os.close(read_end)
+            signal.signal(signal.SIGINT, signal.default_int_handler)
+            if not UNDER_ASAN:   # work that ignored the signal must not take all memory
+                with open('/proc/self/status') as f:
+                    vm = [int(l.split()[1]) * 1024 for l in f if l.startswith('VmSize:')][0]
+                resource.setrlimit(resource.RLIMIT_AS, (vm + 512 * MIB, resource.RLIM_INFINITY))
+            os.write(write_end, b'go')
+            started = time.time()
+            try:
+                result = work()
+            except KeyboardInterrupt:
+                result = ('KeyboardInterrupt', time.time() - started < 10)
+            os.write(write_end, repr(result).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    os.read(read_end, 2)
+    time.sleep(0.5)
+    os.kill(pid, signal.SIGINT)
+    deadline = time.time() + seconds
+    while not os.waitpid(pid, os.WNOHANG)[0]:
+        if time.time() > deadline:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            raise AssertionError('no end %d s after SIGINT' % seconds)
+        time.sleep(0.05)
+    out = os.read(read_end, 4096).decode()
+    os.close(read_end)
+    return out
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class CtrlC(TempFiles):
+    """Work sized to take 20 s or more (3.25 GiB of runs, in bzip2, which
+    decodes them at 150 MB/s), interrupted half a second in."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.unit = compress(RUN_STANZA * 32, 'bzip2')
+
+    def setUp(self):
+        TempFiles.setUp(self)
+        self.path = self.as_filename(self.write(self.unit * 104))   # 104 streams of 32 MiB
+
+    def test_while_the_content_is_decoded_whole(self):
+        def work():
+            parser = dralvo.Parser(self.path)
+            next(parser)
+            try:
+                parser.content
+            except KeyboardInterrupt:
+                # The parser reads on from where it was.
+                return ('KeyboardInterrupt', next(parser)[b'Package'])
+            return 'finished'
+        self.assertEqual(interrupted(work), repr(('KeyboardInterrupt', b'p')))
+
+    def test_while_a_step_waits_for_the_thread(self):
+        def work():
+            parser = dralvo.Parser(self.path)
+            read = 0
+            try:
+                for stanza in parser:
+                    read += len(stanza[b'Description'])
+            except KeyboardInterrupt:
+                # No stanza is lost or cut: the next is whole.
+                return ('KeyboardInterrupt', time.time() - started < 10, len(next(parser)[b'Description']))
+            return 'finished'
+        started = time.time()
+        self.assertEqual(interrupted(work), repr(('KeyboardInterrupt', True, MIB)))
+
+
+if __name__ == '__main__':
+    unittest.main()
