@@ -5,6 +5,9 @@
 #   ./dev.sh report [FILE...]
 #                            build, then count stanzas and dependers of each FILE
 #                            (default: dpkg's status)
+#   ./dev.sh verify [ARGS]   build, then verify apt's lists against their signed Release
+#                            files (gpgv, freshness, SHA256); ARGS go to
+#                            examples/verify_lists.py, e.g. --corpus ~/.cache/dralvo/corpus
 #   ./dev.sh load [LIST...]  build, then load LISTs (default: apt's lists) into a PostgreSQL
 #                            server of its own, print the row counts and one query, stop it
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
@@ -26,6 +29,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
           python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2
+          gpgv gpg debian-archive-keyring
           postgresql-15 python3-psycopg"
 
 ensure_packages() {
@@ -65,6 +69,10 @@ case "${1:-}" in
 demo)
     build >/dev/null
     PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/unmet.py "${@:2}"
+    ;;
+verify)
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/verify_lists.py "${@:2}"
     ;;
 load)
     build >/dev/null
@@ -127,6 +135,8 @@ bench)
     echo
     # 77: no Sources lists here (the corpus not fetched), said and passed over.
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/tables_vs_debian.py || [ $? -eq 77 ]
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/verify_vs_tools.py
     # The PostgreSQL loader over the corpus (or apt's lists): the loader, the
     # psql floor and the python-debian reference (minutes a round).
     echo

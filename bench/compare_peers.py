@@ -1,14 +1,17 @@
 #!/usr/bin/env python3
 """Times dralvo against its peers over Debian package indexes.
 
-    compare_peers.py [--file FILE] [--rounds N] [--slow-rounds N] [--charts DIR]
+    compare_peers.py [--file FILE] [--sources FILE] [--rounds N] [--slow-rounds N] [--charts DIR]
     compare_peers.py --prepare OUT   write the large index to OUT and stop
     compare_peers.py --smoke         one round over bench/smoke.Packages
 
 Without --file the large index is this machine's own main Packages list,
 decompressed by apt into a temporary file; where apt has no lists, a file of
 the same size made by repeating the stanzas of dpkg's status file stands in.
-dpkg's status file is timed as well.
+dpkg's status file is timed as well. The big Sources list (--sources, else
+the corpus's main Sources list where ./dev.sh corpus has fetched it) gives
+the lenient reader's rows over a source index: dralvo.open against
+apt_pkg.TagFile building dicts.
 
 Python 3 (Debian's, with python3-apt and python3-debian) times dralvo against
 apt_pkg and python-debian; Python 2.7, and a Python 3 without python3-apt
@@ -74,6 +77,7 @@ import dralvo
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 import apt_lists  # noqa: E402  (the home of the apt list helpers is the test suite)
+import corpus  # noqa: E402
 import skips  # noqa: E402
 
 clock = getattr(time, 'perf_counter', time.time)
@@ -263,6 +267,56 @@ def compressed_copy(label, ending, command):
     return found
 
 
+# The big Sources list, read whole: the lenient reader's work over a source index.
+def sources_label(given):
+    return '%s (%.1f MB)' % (os.path.basename(given).split('_dists_')[-1], os.path.getsize(given) / 1e6)
+
+
+SOURCES = Input('stanzas', lambda path: (path, os.path.getsize(path)), STANZAS.size, STANZAS.normal,
+                label=sources_label)
+SOURCES.path = None   # set by main: the Sources list to read, if there is one
+
+
+def corpus_sources():
+    """The corpus's biggest Sources list, or None."""
+    found = corpus.manifest()
+    lists = [path for path in (found or {}).get('lists', []) if path.endswith('_Sources')]
+    return max(lists, key=os.path.getsize) if lists else None
+
+
+# Random access: SEEK_COUNT stanzas of the index, each read alone after a
+# jump to its offset (taken from a pass of dralvo.open's positions), in file
+# order: apt_pkg's jump back to an offset outside its buffer fails at times
+# ("Unable to parse package file"), forward it does not.
+SEEK_COUNT = 2000
+
+
+def seek_offsets(path):
+    index = dralvo.open(path, fields=[b'Package'])
+    offsets = []
+    while True:
+        at = index.position
+        if next(index, None) is None:
+            break
+        offsets.append(at)
+    picked = sorted(random.Random(17).sample(offsets, min(SEEK_COUNT, len(offsets))))
+    return (path, picked), os.path.getsize(path) * len(picked) // max(len(offsets), 1)
+
+
+SEEKS = Input('stanzas', seek_offsets, lambda item: 1, STANZAS.normal)
+
+
+def jumps(make):
+    """A SEEKS pass of the parser `make(path)` gives."""
+    def run(given):
+        path, offsets = given
+        index = make(path)
+        for at in offsets:
+            index.seek(at)
+            yield next(index)
+    return run
+
+
 # A real job: the packages whose Depends name TARGET, each peer reading the
 # fields it needs and splitting Depends with its own tokenizer.
 RDEPENDS = Input('packages', lambda path: (path, os.path.getsize(path)), lambda item: 1)
@@ -364,6 +418,14 @@ def rows(large):
     """The rows over one index; `large`: also those over its compressed copies."""
     found = [
         Row('dralvo.Parser: dict per stanza', STANZAS, dralvo.Parser),
+        Row('dralvo.open (lenient): dict per stanza', STANZAS, dralvo.open, same=lambda s: s),
+        Row('dralvo.open, text=True: dict per stanza', STANZAS,
+            lambda path: dralvo.open(path, text=True),
+            same=lambda s: dict((k.encode('utf-8'), v.encode('utf-8')) for k, v in s.items())),
+        # The strict parser maps the file and reads only what it jumps to;
+        # dralvo.open also looks for armour through all of it when it opens.
+        Row('dralvo.Parser + seek: one stanza each', SEEKS, jumps(dralvo.Parser)),
+        Row('dralvo.open + seek: one stanza each', SEEKS, jumps(dralvo.open), same=lambda s: s),
         Row('dralvo.parse_depends: names', DEPENDS, each(dralvo.parse_depends)),
         Row('dralvo.open, fields=[Package, Depends]: rdepends %s' % TARGET.decode(), RDEPENDS,
             lambda path: reverse_depends(dralvo.open(path, fields=JOB_FIELDS),
@@ -372,6 +434,8 @@ def rows(large):
             lambda path: reverse_depends(dralvo.Parser(path), dralvo.parse_depends),
             same=lambda name: name),
     ]
+    if large and SOURCES.path:
+        found.append(Row('dralvo.open: dict per stanza', SOURCES, dralvo.open))
     packed = [compressed_copy(*c) for c in COMPRESSED] if large else []
     found += [Row('dralvo.Parser: dict per stanza', i, dralvo.Parser) for i in packed]
     floor = floor_of()
@@ -465,7 +529,20 @@ def rows(large):
                         for alt in group):
                     yield paragraph['Package']
 
+    def apt_jumps(given):
+        path, offsets = given
+        with apt_pkg.TagFile(path, bytes=True) as tags:
+            for at in offsets:
+                tags.jump(at)
+                section = tags.section
+                yield {k: section[k] for k in section.keys()}
+
+    if large and SOURCES.path:
+        found.append(Row('apt_pkg.TagFile: dict per section', SOURCES, apt_dicts,
+                         same=lambda d: {k.encode(): v for k, v in d.items()}))
     return found + [
+        Row('apt_pkg.TagFile jump: one section each, dict', SEEKS, apt_jumps,
+            same=lambda d: {k.encode(): v for k, v in d.items()}),
         Row('apt_pkg.TagFile: sections only', STANZAS,
             lambda path: apt_pkg.TagFile(path, bytes=True), same=section_dict),
         Row('apt_pkg.TagFile: dict per section', STANZAS, apt_dicts,
@@ -655,7 +732,7 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
     prepared = {}
     for row in table:
         if row.input not in prepared:
-            prepared[row.input] = row.input.prepare(path)
+            prepared[row.input] = row.input.prepare(SOURCES.path if row.input is SOURCES else path)
     time_rounds(table, rounds, slow_rounds,
                 dict((i, given) for i, (given, _) in prepared.items()), sample_seconds)
     label = describe(path)
@@ -692,6 +769,19 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
     summary = []
     if floor:
         summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))
+    medians = dict(((row.input, row.name), median(row.times)) for row in table if row.times)
+    for mine, theirs, what in [
+            ((STANZAS, 'dralvo.open (lenient): dict per stanza'), (STANZAS, FLOOR_ROW), 'open / floor'),
+            ((STANZAS, 'dralvo.open, text=True: dict per stanza'),
+             (STANZAS, 'deb822 iter_paragraphs, use_apt_pkg=False'), 'text=True / deb822'),
+            ((SOURCES, 'dralvo.open: dict per stanza'), (SOURCES, 'apt_pkg.TagFile: dict per section'),
+             'Sources open / apt_pkg dicts'),
+            ((SEEKS, 'dralvo.Parser + seek: one stanza each'),
+             (SEEKS, 'apt_pkg.TagFile jump: one section each, dict'), 'Parser seek / apt_pkg jump'),
+            ((SEEKS, 'dralvo.open + seek: one stanza each'),
+             (SEEKS, 'apt_pkg.TagFile jump: one section each, dict'), 'open seek / apt_pkg jump')]:
+        if mine in medians and theirs in medians:
+            summary.append('%s %.3f' % (what, medians[mine] / medians[theirs]))
     for row in table:
         if row.input is RDEPENDS and row.times and not row.name.startswith('dralvo'):
             summary.append('real job dralvo / %s %.2f'
@@ -812,6 +902,7 @@ def main(argv):
     import argparse
     parser = argparse.ArgumentParser(description=__doc__.split('\n\n')[0])
     parser.add_argument('--file', help='the large index to time (default: apt\'s main list)')
+    parser.add_argument('--sources', help='the Sources list to time (default: the corpus\'s)')
     parser.add_argument('--rounds', type=int, default=9)
     parser.add_argument('--slow-rounds', type=int, default=3,
                         help='rounds of the python-debian rows over the large index (0: none)')
@@ -844,6 +935,7 @@ def main(argv):
                 large = os.path.join(tmpdir, 'Packages')
                 source = prepare_large_index(large)
             rounds, slow_rounds, sample_seconds = args.rounds, args.slow_rounds, 0.05
+        SOURCES.path = None if args.smoke else (args.sources or corpus_sources())
         files = [(large, slow_rounds)]
         if not args.smoke and os.path.exists(STATUS):
             files.append((STATUS, rounds))

@@ -5,6 +5,9 @@
 // named. The filter is asked once per distinct name a parser meets: the key
 // memo keeps its answer with the name (see the module's key refs).
 //
+// Names match ignoring ASCII case, as apt and deb822(5) match field names:
+// "package" asks for "Package" and "PACKAGE" alike.
+//
 // Nothing here knows the interpreter. The names are byte ranges the caller
 // keeps alive as long as the filter; all-zero memory is "no filter", so it
 // can live in a zero-filled record without a constructor.
@@ -13,7 +16,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstring>
 
 namespace dralvo {
 
@@ -48,12 +50,24 @@ struct FieldFilter {
     }
 
 private:
-    // Shorter names first, then by bytes: the length alone settles most.
+    static unsigned char ascii_lower(char c)
+    {
+        const unsigned char u = static_cast<unsigned char>(c);
+        return u >= 'A' && u <= 'Z' ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
+    }
+
+    // Shorter names first, then by their bytes in lower case: the length
+    // alone settles most.
     static bool less(const FieldName &a, const FieldName &b)
     {
         if (a.length != b.length)
             return a.length < b.length;
-        return std::memcmp(a.bytes, b.bytes, a.length) < 0;
+        for (size_t i = 0; i < a.length; ++i) {
+            const unsigned char x = ascii_lower(a.bytes[i]), y = ascii_lower(b.bytes[i]);
+            if (x != y)
+                return x < y;
+        }
+        return false;
     }
 };
 

@@ -32,11 +32,31 @@ inline bool stanza_iteration_done(const char *data, int64_t size, const char *po
     return pos >= data + size - 2;
 }
 
+// True when a step may start at `offset` of a valid file: its start or its
+// end, or an offset a walk from the start would reach. A stanza ends at the
+// first "\n\n" after it, so inside a run of newlines the steps start two
+// bytes apart from the run's first: after an even number of newlines, two at
+// least (or any even number from the file's start). A local check: it reads
+// back over that run only.
+inline bool is_strict_stanza_start(const char *data, int64_t size, int64_t offset)
+{
+    if (offset == 0 || offset == size)
+        return true;
+    if (offset < 0 || offset >= size - 2)
+        return false;   // the end is shown as `size` only
+    int64_t run_start = offset;
+    while (run_start > 0 && data[run_start - 1] == '\n')
+        --run_start;
+    const int64_t newlines = offset - run_start;
+    return newlines % 2 == 0 && (newlines >= 2 || run_start == 0);
+}
+
 enum class StanzaStatus {
     ok,              // every field handed to the sink; `next` is the following stanza
     leading_blank,   // the stanza's first line starts with a space or tab
     no_colon,        // the logical line at `line` has no colon
-    unterminated,    // no "\n\n" before the end of the buffer (never in a valid file)
+    unterminated,    // no "\n\n" before the end of the buffer: never in a whole valid
+                     // file; in a window of content that goes on, bring more and retry
     sink_failed,     // the sink refused the field of the logical line at `line`
     cancelled,       // the cancel hook said stop, at the logical line at `line`
 };

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "clear_signed.h"
 #include "index_reader.h"
 #include "mapped_file.h"
 
@@ -25,15 +26,67 @@ LoadResult failed_decoding(const DecompressResult &d)
     return r;
 }
 
-// The validity rule over the bytes to be read; a source that breaks it is
-// released.
-LoadResult validated(ContentBytes content)
+const char no_bytes[1] = {0};
+
+// Empty content, for lenient framing: bytes to read (none), nothing to release.
+ContentBytes empty_content()
 {
-    if (!check_mapping(content.data(), content.size()))
-        return failed(LoadFailure::invalid);
+    return ContentBytes(SourceKind::borrowed, no_bytes, 0);
+}
+
+LoadResult loaded(ContentBytes content)
+{
     LoadResult r;
     r.content = std::move(content);
     return r;
+}
+
+// Clear-signed content, checked whole: its signed text in memory of its
+// own, and a copy of its signature block. `content` goes either way.
+LoadResult signed_text_of(ContentBytes content, int64_t armour_line)
+{
+    const char *data = content.data();
+    const ClearSignedCheck check = check_clear_signed(data, content.size(), armour_line);
+    if (check.problem) {
+        LoadResult r = failed(LoadFailure::armour);
+        std::snprintf(r.message, sizeof r.message, "%s", check.problem);
+        r.offset = check.offset;
+        r.line = check.line;
+        return r;
+    }
+    const ClearSignedParts &parts = check.parts;
+    LoadResult r;
+    r.signature_size = static_cast<size_t>(parts.signature_end - parts.signature_start);
+    r.signature.reset(static_cast<char *>(std::malloc(r.signature_size ? r.signature_size : 1)));
+    OwnedBuffer text;
+    const size_t room = static_cast<size_t>(parts.text_end - parts.text_start);
+    if (!r.signature || (room && !text.reserve_spare(room)))
+        return failed(LoadFailure::out_of_memory);
+    std::memcpy(r.signature.get(), data + parts.signature_start, r.signature_size);
+    if (room)
+        text.commit(write_signed_text(data, parts, text.spare()));
+    const int64_t text_size = static_cast<int64_t>(text.size());
+    const char *text_bytes = text.release_to_caller();
+    r.content = text_bytes ? ContentBytes(SourceKind::owned, text_bytes, text_size) : empty_content();
+    return r;
+}
+
+// The framing's rule over the bytes to be read: strict, the validity rule
+// (content that breaks it is released); lenient, any content, with
+// clear-signed content taken apart.
+LoadResult validated(ContentBytes content, Framing framing)
+{
+    if (framing == Framing::strict) {
+        if (!check_mapping(content.data(), content.size()))
+            return failed(LoadFailure::invalid);
+        return loaded(std::move(content));
+    }
+    if (content.size() == 0)
+        return loaded(empty_content());
+    const int64_t armour_line = find_armour_line(content.data(), content.size());
+    if (armour_line < 0)
+        return loaded(std::move(content));
+    return signed_text_of(std::move(content), armour_line);
 }
 
 }  // namespace
@@ -55,13 +108,13 @@ bool copy_to_owned(const char *data, size_t size, ContentBytes *copy)
 
 namespace {
 
-LoadResult whole(ChunkStream &stream, const CancelHook &cancel)
+LoadResult whole(ChunkStream &stream, const CancelHook &cancel, Framing framing)
 {
     LoadResult r;
     ContentBytes content = decode_whole(stream, cancel, &r);
     if (r.failure != LoadFailure::none)
         return r;
-    return validated(std::move(content));
+    return validated(std::move(content), framing);
 }
 
 // `input`, compressed in `format`: its first chunk decoded now, then the
@@ -74,8 +127,10 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
                           options.stream_group);
     if (!stream)
         return failed_decoding(failure);
-    if (options.whole)
-        return whole(*stream, options.decompress.cancel);
+    // Lenient framing reads compressed content whole: it looks for armour
+    // through all of it before the first stanza.
+    if (options.whole || options.framing == Framing::lenient)
+        return whole(*stream, options.decompress.cancel, options.framing);
     ChunkStream &chunks = *stream;
     std::unique_ptr<StreamWindow> window(new (std::nothrow) StreamWindow(std::move(stream)));
     if (!window)
@@ -102,14 +157,14 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
         ContentBytes content;
         if (!copy_to_owned(first, size, &content))
             return failed(LoadFailure::out_of_memory);
-        return validated(std::move(content));
+        return validated(std::move(content), options.framing);
     }
     // A chunk of a megabyte without a line end is no index (a bomb of zeros,
     // say): refused before the rest is decoded.
     if (!std::memchr(first, '\n', size))
         return failed(LoadFailure::invalid);
     if (options.needs_whole && options.needs_whole(first, size))
-        return whole(chunks, options.decompress.cancel);
+        return whole(chunks, options.decompress.cancel, options.framing);
     chunks.start_thread();   // or, failing that, the reader's calls decode
     LoadResult r;
     r.stream = std::move(window);
@@ -165,6 +220,9 @@ LoadResult load_index_file(const char *path, const LoadOptions &options)
     case MapFailure::fstat:
         return failed(LoadFailure::fstat, mapped.error);
     default:
+        // An empty file cannot be mapped; lenient framing reads it as empty.
+        if (options.framing == Framing::lenient && mapped.regular && mapped.size == 0)
+            return loaded(empty_content());
         return failed(LoadFailure::mmap, mapped.error);
     }
     return load_index_content(ContentBytes(SourceKind::mapped, mapped.data, mapped.size), options);
@@ -179,7 +237,7 @@ LoadResult load_index_content(ContentBytes input, const LoadOptions &options)
 {
     const Compression format = detect_compression(input.data(), static_cast<size_t>(input.size()));
     if (format == Compression::none)
-        return validated(std::move(input));
+        return validated(std::move(input), options.framing);
     return decoded(format, std::move(input), options);
 }
 

@@ -7,12 +7,21 @@
 // here. Content that fits in that chunk is then whole, like any other, and
 // the validity rule applies to it now; longer content is read through a
 // stream window, decoded ahead by a thread, and its end is checked when the
-// reader reaches it. Nothing here knows the interpreter; a caller's buffer
-// is the binding's to hold and release.
+// reader reaches it.
+//
+// Lenient framing (any deb822 file) accepts any content, empty included, and
+// decodes compressed content whole: it recognises clear-signed content by
+// its armour line and checks it whole, and the parser then reads the signed
+// text (memory of its own), the signature block coming back beside it.
+//
+// Nothing here knows the interpreter; a caller's buffer is the binding's to
+// hold and release.
 #ifndef DRALVO_INDEX_SOURCE_H
 #define DRALVO_INDEX_SOURCE_H
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 #include "content_bytes.h"
@@ -30,9 +39,16 @@ enum class LoadFailure {
     too_large,           // the content is longer than max_output
     window_too_large,    // the stream's window is past the cap: `message` says
     cancelled,           // the cancel hook said stop
+    armour,              // lenient: clear-signed content refused: `message`, `offset`, `line`
+};
+
+enum class Framing {
+    strict,    // the index format as Packages and status files have it
+    lenient,   // any deb822 file (lenient_reader.h), clear-signed or not
 };
 
 struct LoadOptions {
+    Framing framing = Framing::strict;
     DecompressOptions decompress;
     // Decode compressed content whole, even when it is long (for readers
     // that need all of it at once: the cancel hook then bounds the wait).
@@ -46,12 +62,20 @@ struct LoadOptions {
     const void *stream_group = nullptr;
 };
 
+struct FreeBytes {
+    void operator()(char *bytes) const { std::free(bytes); }
+};
+
 struct LoadResult {
     LoadFailure failure = LoadFailure::none;
     int error = 0;                          // on open, fstat, mmap
-    char message[128] = {0};                // on corrupt, window_too_large
+    char message[128] = {0};                // on corrupt, window_too_large, armour
+    int64_t offset = 0, line = 0;           // on armour: where, in the content before the armour goes
     ContentBytes content;                   // on success: the whole content...
     std::unique_ptr<StreamWindow> stream;   // ...or, for long compressed content, its window
+    // On success over clear-signed content: a copy of its signature block.
+    std::unique_ptr<char, FreeBytes> signature;
+    size_t signature_size = 0;
 };
 
 // Maps `path`; compressed content is decoded (its mapping then belongs to

@@ -16,7 +16,7 @@ namespace dralvo {
 
 static MappedFile failed(MapFailure step, int error)
 {
-    return {step, error, nullptr, 0};
+    return {step, error, nullptr, 0, false};
 }
 
 MappedFile map_whole_file(const char *path)
@@ -43,13 +43,14 @@ MappedFile map_whole_file(const char *path)
 
     void *data = mmap(nullptr, (mapsize + size_mask) & ~size_mask, PROT_READ,
                       MAP_PRIVATE, fd, 0);
+    const bool regular = S_ISREG(stat_buf.st_mode);
     if (data == MAP_FAILED) {
         int error = errno;
         close(fd);
-        return failed(MapFailure::mmap, error);
+        return {MapFailure::mmap, error, nullptr, size, regular};
     }
     close(fd);   // the mapping stays valid; a parser never holds a descriptor
-    return {MapFailure::none, 0, static_cast<const char *>(data), size};
+    return {MapFailure::none, 0, static_cast<const char *>(data), size, regular};
 }
 
 int unmap_index_file(const char *data, int64_t size)

@@ -19,7 +19,8 @@ struct MappedFile {
     MapFailure failure;   // none on success
     int error;            // errno of the failed call
     const char *data;     // on success: first byte of the mapping
-    int64_t size;         // on success: the file's size
+    int64_t size;         // on success, or a failed mmap: the file's size
+    bool regular;         // on success, or a failed mmap: fstat found a regular file
 };
 
 // Maps `path` whole, whatever it holds. On any failure

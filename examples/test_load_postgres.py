@@ -87,7 +87,8 @@ class Failures(ServerTest):
 
     def test_corrupt_lists_roll_back_the_whole_reload(self):
         cases = [
-            ('c/Packages', b'Package: x\n\nPackage: y\nno colon\n\n', 'Line without colon at line 4'),
+            ('c/Packages', b'Package: x\n\nPackage: y\nno colon\n\n',
+             'Line without colon at line 4'),
             ('c/Packages.gz', gzip.compress(PACKAGES)[:-8], 'Truncated gzip'),
         ]
         for name, content, reason in cases:
@@ -177,6 +178,23 @@ class Reloads(ServerTest):
         names = [n for n, in self.conn.execute('SELECT name FROM dralvo.package ORDER BY 1')]
         self.assertEqual(names, ['app', 'broken', 'libc6', 'renamed', 'tool'])
         self.assert_loaded_once()
+
+
+    def test_loaders_at_once_on_one_database(self):
+        """Many loaders, one database: two at once on the same lists, and on
+        lists of their own, end as one load of each would."""
+        lists = [self.write('a/Packages', PACKAGES), self.write('b/Packages', SECOND)]
+        self.load(lists)
+        alone = fx.snapshot(self.conn)
+        for first, second in [(lists, lists), (lists[:1], lists[1:])]:
+            loaders = [subprocess.Popen([sys.executable, fx.LOADER, '--dsn', self.dsn, '--quiet']
+                                        + paths, stderr=subprocess.PIPE)
+                       for paths in (first, second)]
+            self.assertEqual([(p.wait(), p.stderr.read()) for p in loaders], [(0, b'')] * 2)
+            for p in loaders:
+                p.stderr.close()
+            self.assertEqual(fx.snapshot(self.conn), alone)
+            self.assert_loaded_once()
 
 
 MIB = b'M' * (1 << 20)

@@ -327,7 +327,8 @@ class Errors(Report):
     def test_bad_input_gives_one_line_and_a_failure(self):
         good = self.write('good', stanza(b'app', b'1'))
         for name, content, mention in [
-                ('unterminated', b'Package: a\n', 'not a valid index file'),
+                ('signedafterstanza', b'Package: a\n\n-----BEGIN PGP SIGNED MESSAGE-----\n',
+                 'not a valid index file'),
                 ('badrelation', stanza(b'a', b'1', b'amd64', b'Suggests: b (>= 1'), 'Suggests'),
                 ('restricted', stanza(b'a', b'1', b'amd64', b'Depends: b [i386]'), 'Depends'),
                 ('profiles', stanza(b'a', b'1', b'amd64', b'Recommends: b <!nocheck>'),

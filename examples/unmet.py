@@ -115,6 +115,9 @@ class Version(object):
 
     def same_hash(self, other):
         """Whether apt's version hashes (a CRC-16 of the hashed text) agree."""
+        mine, theirs = self.stanza, other.stanza
+        if all(mine.get(name) == theirs.get(name) for name in HASHED):
+            return True     # the usual copy: the same text, so the same hash
         mine, theirs = self.hashed_text(), other.hashed_text()
         return mine == theirs or crc16(mine) == crc16(theirs)
 
@@ -142,9 +145,12 @@ class PackageSet(object):
         self.native = native
         self.configured = set([native] + list(foreign))
         self.packages = {}      # (name, arch) -> [Version], in the order first seen
+        self.kept = []          # every Version above, in the order read
+        self.real = {}          # arch -> name -> the version strings of the above
+        self.special = []       # the Versions with Multi-Arch or Provides, in the order read
 
     def add_file(self, path, stanzas):
-        packages = self.packages
+        packages, kept, real, special = self.packages, self.kept, self.real, self.special
         native = self.native
         compare = dralvo.version_compare
         for stanza in stanzas:
@@ -164,68 +170,81 @@ class PackageSet(object):
             except ValueError as e:
                 raise InputError('%s: package %s: invalid version %s: %s'
                                  % (path, text(name.strip()), text(version), e))
-            name = name.strip().translate(LOWER)
-            key = (name, native if arch == b'all' else arch)
+            name = name.strip().lower()   # ASCII letters only, as apt folds them
+            of = native if arch == b'all' else arch
+            key = (name, of)
             new = Version(name, arch, version, stanza, path)
             known = packages.get(key)
+            by_name = real.get(of)
+            if by_name is None:
+                by_name = real[of] = {}
             if known is None:
                 packages[key] = [new]
+                by_name[name] = [version]
+            elif any(same_version(old, new) for old in known):
+                continue    # a copy of a known version: the first stands for it
             else:
-                for old in known:
-                    if same_version(old, new):
-                        break
-                else:
-                    known.append(new)
+                known.append(new)
+                by_name[name].append(version)
+            kept.append(new)
+            if b'Multi-Arch' in stanza or b'Provides' in stanza:
+                special.append(new)
 
     def index(self, relations):
         """Builds the tables the checks look targets up in."""
-        self.real = real = {}       # (name, arch) -> versions
         real_foreign = {}           # name -> versions of Multi-Arch: foreign packages
         real_allowed = {}           # name -> versions of Multi-Arch: allowed packages
-        provided = {}               # (name, arch) -> provided versions (None: unversioned)
+        provided = {}               # arch -> name -> provided versions (None: unversioned)
         provided_foreign = {}       # name -> the same, by Multi-Arch: foreign packages
         provided_any = {}           # name -> the same, for name:any
         native, configured = self.native, self.configured
-        for key, versions in self.packages.items():
-            name, arch = key
-            real[key] = [v.version for v in versions]
-            for v in versions:
-                kind = v.stanza.get(b'Multi-Arch')
-                if kind is not None:
-                    kind = kind.strip()
-                # Only a configured architecture stands in for the others.
-                foreign = kind == b'foreign' and arch in configured
-                if foreign:
-                    real_foreign.setdefault(name, []).append(v.version)
-                elif kind == b'allowed':
-                    real_allowed.setdefault(name, []).append(v.version)
-                value = v.stanza.get(b'Provides')
-                if value is None:
-                    continue
-                for group in relations(value, v, b'Provides'):
-                    for p in group:
-                        if p.op == b'=':
-                            version = p.version
-                        elif p.op:
-                            continue    # apt ignores other provided relations
-                        else:
-                            version = None
-                        q = p.archqual
-                        if q == b'any':
-                            provided_any.setdefault(p.name, []).append(version)
-                        elif q:
-                            target = (p.name, native if q == b'native' else q)
-                            provided.setdefault(target, []).append(version)
-                        else:
-                            provided.setdefault((p.name, arch), []).append(version)
-                            if foreign:
-                                provided_foreign.setdefault(p.name, []).append(version)
-                            elif kind == b'allowed':
-                                provided_any.setdefault(p.name, []).append(version)
+        for v in self.special:
+            name, stanza = v.name, v.stanza
+            arch = native if v.arch == b'all' else v.arch
+            kind = stanza.get(b'Multi-Arch')
+            if kind is not None:
+                kind = kind.strip()
+            # Only a configured architecture stands in for the others.
+            foreign = kind == b'foreign' and arch in configured
+            if foreign:
+                real_foreign.setdefault(name, []).append(v.version)
+            elif kind == b'allowed':
+                real_allowed.setdefault(name, []).append(v.version)
+            value = stanza.get(b'Provides')
+            if value is None:
+                continue
+            for group in relations(value, v, b'Provides'):
+                for p in group:
+                    if p.op == b'=':
+                        version = p.version
+                    elif p.op:
+                        continue    # apt ignores other provided relations
+                    else:
+                        version = None
+                    q = p.archqual
+                    if q == b'any':
+                        provided_any.setdefault(p.name, []).append(version)
+                        continue
+                    target = arch if not q else native if q == b'native' else q
+                    by_name = provided.get(target)
+                    if by_name is None:
+                        by_name = provided[target] = {}
+                    by_name.setdefault(p.name, []).append(version)
+                    if q:
+                        continue
+                    if foreign:
+                        provided_foreign.setdefault(p.name, []).append(version)
+                    elif kind == b'allowed':
+                        provided_any.setdefault(p.name, []).append(version)
         self.real_foreign, self.real_allowed = real_foreign, real_allowed
         self.provided, self.provided_foreign = provided, provided_foreign
         self.provided_any = provided_any
         self.unqualified_tables = {}
+
+    def of_arch(self, table, arch, name):
+        """The versions of `name` in `table` (real or provided) for `arch`."""
+        by_name = table.get(arch)
+        return by_name.get(name) if by_name is not None else None
 
     def unqualified(self, arch):
         """name -> the versions that can meet an unqualified relation of a
@@ -233,14 +252,13 @@ class PackageSet(object):
         those of Multi-Arch: foreign packages (None: provided unversioned)."""
         table = self.unqualified_tables.get(arch)
         if table is None:
-            table = self.unqualified_tables[arch] = {}
-            for by_arch in (self.real, self.provided):
-                for (name, of), versions in by_arch.items():
-                    if of == arch:
-                        table.setdefault(name, []).extend(versions)
-            for by_name in (self.real_foreign, self.provided_foreign):
+            # The real versions' lists are shared, not copied: a name that
+            # gains more gets a list of its own.
+            table = self.unqualified_tables[arch] = dict(self.real.get(arch, ()))
+            for by_name in (self.provided.get(arch, {}), self.real_foreign, self.provided_foreign):
                 for name, versions in by_name.items():
-                    table.setdefault(name, []).extend(versions)
+                    known = table.get(name)
+                    table[name] = versions if known is None else known + versions
         return table
 
 
@@ -262,47 +280,69 @@ class Checker(object):
     """Decides once per relation and architecture whether anything satisfies
     it, and once per field value which of its groups are unmet."""
 
-    def __init__(self, packages):
+    def __init__(self, packages, relations):
         self.p = packages
-        # arch -> ({value: printed unmet groups}, {Relation: printed, None when met})
+        self.relations = relations
+        # arch -> (known, unmet_of, unmet): see for_arch
         self.memos = {}
 
     def for_arch(self, arch):
-        """(unmet, known) for packages of `arch`: unmet(value, groups) gives the
-        printed groups of a field that nothing satisfies and remembers them
-        in known[value] (value None: groups of no single value)."""
-        memos = self.memos.get(arch)
-        if memos is None:
-            memos = self.memos[arch] = ({}, {})
-        values, relations = memos
+        """(known, unmet_of, unmet) for packages of `arch`. unmet(value,
+        groups) gives the printed groups of a field that nothing satisfies
+        and remembers them in known[value] (value None: groups of no single
+        value); unmet_of(value) does the same from the value alone, parsing
+        it, or gives None where it does not parse."""
+        memo = self.memos.get(arch)
+        if memo is None:
+            memo = self.memos[arch] = self.make_unmet(arch)
+        return memo
+
+    def make_unmet(self, arch):
+        known = {}
+        relations = {}      # Relation -> printed, None when met
         check = self.check
         unqualified = self.p.unqualified(arch)
         prefix = b'' if arch == self.p.native else b':' + arch
+        reader = self.relations
+        failed = reader.failed
 
         def unmet(value, groups):
-            found = []
+            found = NOTHING
             for group in groups:
-                printed = []
+                printed = None      # made only once an alternative is unmet
                 for rel in group:
                     # Most relations are plain names: one look-up decides.
                     # (Fields by index: name, archqual, op.)
                     if not rel[1] and not rel[2]:
                         if rel[0] in unqualified:
                             break
-                        printed.append(rel[0] + prefix)
-                        continue
-                    shown = relations.get(rel, False)
-                    if shown is False:
-                        shown = relations[rel] = check(rel, arch)
-                    if shown is None:
-                        break
-                    printed.append(shown)
+                        shown = rel[0] + prefix
+                    else:
+                        shown = relations.get(rel, False)
+                        if shown is False:
+                            shown = relations[rel] = check(rel, arch)
+                        if shown is None:
+                            break
+                    if printed is None:
+                        printed = [shown]
+                    else:
+                        printed.append(shown)
                 else:
+                    if found is NOTHING:
+                        found = []
                     found.append(b' | '.join(printed))
             if value is not None:
-                values[value] = found
+                known[value] = found
             return found
-        return unmet, values
+
+        def unmet_of(value):
+            # The groups go once checked: only the answer is kept.
+            if value in failed:
+                return None
+            groups = reader.parsed(value)
+            return None if groups is None else unmet(value, groups)
+
+        return known, unmet_of, unmet
 
     def check(self, rel, arch):
         """None if the relation is met, else how apt prints it."""
@@ -326,17 +366,22 @@ class Checker(object):
                         + printed_version(op, wanted))
         elif q == b'all':
             # Looked up as native, met by real versions only.
-            if meets(p.real.get((name, p.native)), op, wanted):
+            if meets(p.of_arch(p.real, p.native, name), op, wanted):
                 return None
             shown = name + b':all'
         else:
             # Only that architecture's packages and Provides: Multi-Arch:
             # foreign ones stand in for unqualified relations only.
-            key = (name, p.native if q == b'native' else q)
-            if meets(p.real.get(key), op, wanted) or meets(p.provided.get(key), op, wanted):
+            target = p.native if q == b'native' else q
+            if (meets(p.of_arch(p.real, target, name), op, wanted)
+                    or meets(p.of_arch(p.provided, target, name), op, wanted)):
                 return None
-            shown = name + b':' + key[1]
+            shown = name + b':' + target
         return shown + printed_version(op, wanted)
+
+
+# The answer for a value with nothing unmet, shared.
+NOTHING = ()
 
 
 def printed_version(op, wanted):
@@ -347,12 +392,21 @@ def text(b):
     return b.decode('utf-8', 'replace')
 
 
+def restricted(groups):
+    """Whether the groups hold architecture restrictions or build profiles.
+    Callers ask only where the value holds a "[" or "<", found with find:
+    bytes' `in` tries its argument as an integer first, and pays for the
+    exception that fails it on every call."""
+    return any(r.arches or r.profiles for group in groups for r in group)
+
+
 class RelationReader(object):
     """parse_relations once per distinct value; errors name the file."""
 
     def __init__(self):
-        self.cache = {}         # value -> its groups
-        self.failed = set()     # values parse_all could not parse
+        self.cache = {}         # value -> its groups, for the values kept whole
+        self.valid = set()      # values known to parse, their groups dropped
+        self.failed = set()     # values that do not parse
         self.parse_time = 0.0
 
     def __call__(self, value, version, field_name):
@@ -364,8 +418,7 @@ class RelationReader(object):
             groups = dralvo.parse_relations(value)
         except ValueError as e:
             raise self.error(version, field_name, e)
-        if (b'[' in value or b'<' in value) and any(
-                r.arches or r.profiles for group in groups for r in group):
+        if (value.find(b'[') >= 0 or value.find(b'<') >= 0) and restricted(groups):
             # apt refuses these outside source packages, and so fails.
             raise self.error(version, field_name, 'architecture restrictions and build '
                              'profiles belong to source packages')
@@ -373,29 +426,26 @@ class RelationReader(object):
         self.parse_time += time.time() - started
         return groups
 
-    def parse_all(self, stanzas):
-        """Parses every relation field of the stanzas, before any is merged
-        away. A value that fails is only noted: it is an error only in a
-        version that keeps its fields (or the start of an open group)."""
-        cache, failed = self.cache, self.failed
-        parse = dralvo.parse_relations
+    def parsed(self, value):
+        """The groups of `value`, or None where it does not parse (noted in
+        failed: an error only in a version that keeps its fields, or the
+        start of an open group)."""
         started = time.time()
-        for stanza in stanzas:
-            for name in PARSED_FIELDS:
-                value = stanza.get(name)
-                if value is None or value in cache:
-                    continue
-                try:
-                    groups = parse(value)
-                except ValueError:
-                    failed.add(value)
-                    continue
-                if (b'[' in value or b'<' in value) and any(
-                        r.arches or r.profiles for group in groups for r in group):
-                    failed.add(value)
-                else:
-                    cache[value] = groups
+        try:
+            groups = dralvo.parse_relations(value)
+        except ValueError:
+            groups = None
+        if groups is not None and (value.find(b'[') >= 0 or value.find(b'<') >= 0):
+            groups = None if restricted(groups) else groups
+        if groups is None:
+            self.failed.add(value)
+        else:
+            self.valid.add(value)
         self.parse_time += time.time() - started
+        return groups
+
+    def parses(self, value):
+        return value in self.valid or (value not in self.failed and self.parsed(value) is not None)
 
     @staticmethod
     def error(version, field_name, problem):
@@ -446,51 +496,73 @@ def newest_first(versions):
 
 def report(packages, relations, reported):
     """The report's lines, per version: its header, then its unmet groups.
-    Every relation field has been through relations.parse_all."""
-    checker = Checker(packages)
+    One pass over the versions in the order read (the order their stanzas
+    lie in memory) checks each distinct value once and picks the versions
+    with an unmet group, or a field that does not parse by itself; only
+    those are then put in the report's order."""
+    checker = Checker(packages, relations)
     native = packages.native
     labels = dict((name, b' ' + LABELS.get(name, name) + b': ') for name in reported)
+    # The fields not reported still fail the report where they do not parse.
+    checked = [name for name in APT_FIELD_ORDER if name not in reported]
+    valid, parses = relations.valid, relations.parses
+    by_arch = {}
+    shown = {}              # (name, arch) -> [Version] to report
+    for v in packages.kept:
+        arch = native if v.arch == b'all' else v.arch
+        memo = by_arch.get(arch)
+        if memo is None:
+            memo = by_arch[arch] = checker.for_arch(arch)
+        known, unmet_of = memo[0], memo[1]
+        stanza = v.stanza
+        hit = False
+        for name in checked:
+            value = stanza.get(name)
+            if value is not None and value not in valid and not parses(value):
+                hit = True
+        for name in reported:
+            value = stanza.get(name)
+            if value is None:
+                continue
+            found = known.get(value)
+            if found is None:
+                found = unmet_of(value)
+            if found is None or found:
+                hit = True
+        if hit:
+            shown.setdefault((v.name, arch), []).append(v)
+
+    failed = relations.failed
     out = []
-    for key in sorted(packages.packages):
+    for key in sorted(shown):
         name, arch = key
-        unmet, known = checker.for_arch(arch)
-        versions = packages.packages[key]
+        known, _, unmet = by_arch[arch]
+        versions = shown[key]
         for v in newest_first(versions) if len(versions) > 1 else versions:
-            # (parse_relations has checked every version in the relations.)
-            lines = version_lines(v, relations, reported, labels, unmet, known)
+            stanza = v.stanza
+            if failed and any(stanza.get(field_name) in failed for field_name in APT_FIELD_ORDER):
+                lines = fields_one_by_one(v, relations, labels, unmet)
+            else:
+                lines = [labels[field_name] + printed + b'\n' for field_name in reported
+                         if field_name in stanza for printed in known[stanza[field_name]]]
             if lines:
-                shown = name if arch == native else name + b':' + arch
-                out.append(b'Package ' + shown + b' version ' + v.version
+                header = name if arch == native else name + b':' + arch
+                out.append(b'Package ' + header + b' version ' + v.version
                            + b' has an unmet dep:\n')
                 out.extend(lines)
     return out
 
 
-def version_lines(v, relations, reported, labels, unmet, known):
-    """The lines of one version's unmet groups, in the order printed."""
-    stanza = v.stanza
+def fields_one_by_one(v, relations, labels, unmet):
+    """The lines of a version with a field that does not parse by itself: an
+    error, or a group left open by a trailing '|' that goes on in the next
+    field."""
     lines = []
-    failed = relations.failed
-    if failed and any(stanza.get(name) in failed for name in APT_FIELD_ORDER):
-        # An error, or a group left open by a trailing '|' that goes on in
-        # the next field.
-        for name, value, groups in relations.fields(v):
-            label = labels.get(name)
-            if label is not None:
-                for printed in unmet(value, groups):
-                    lines.append(label + printed + b'\n')
-        return lines
-    parsed = relations.cache
-    # apt's field order lists the reported fields in the order printed.
-    for name in reported:
-        value = stanza.get(name)
-        if value is None:
-            continue
-        found = known.get(value)
-        if found is None:
-            found = unmet(value, parsed[value])
-        for printed in found:
-            lines.append(labels[name] + printed + b'\n')
+    for name, value, groups in relations.fields(v):
+        label = labels.get(name)
+        if label is not None:
+            for printed in unmet(value, groups):
+                lines.append(label + printed + b'\n')
     return lines
 
 
@@ -584,9 +656,7 @@ def report_files(prog, args, started):
     path = None
     try:
         for path in files:
-            stanzas = read_index(path)
-            relations.parse_all(stanzas)
-            packages.add_file(path, stanzas)
+            packages.add_file(path, read_index(path))
         packages.index(relations)
         indexed = time.time()
         provides_time = relations.parse_time
@@ -617,4 +687,12 @@ def report_files(prog, args, started):
 
 
 if __name__ == '__main__':
-    sys.exit(main(sys.argv))
+    status = main(sys.argv)
+    # Everything is written: what is left is freeing the heap one object at a
+    # time, a fifth of the run, with nothing to clean up by it.
+    try:
+        sys.stdout.flush()
+    except IOError:
+        status = status or 1
+    sys.stderr.flush()
+    os._exit(status)

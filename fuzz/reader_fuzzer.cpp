@@ -153,13 +153,24 @@ void require_same_reading(const char *pos, const char *file_end, const dralvo::S
     REQUIRE(other.second == fields);
 }
 
+// A name in ASCII lower case: the filter matches names ignoring ASCII case.
+std::string ascii_lower(std::string name)
+{
+    for (char &c : name)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return name;
+}
+
 // A field filter over a set of names drawn from the file itself (the bytes
 // before the first colon of a line, where there is one), some in and some
-// out as `seed` picks them, with a name the file may lack. It is used as the
-// module uses it: the filter is asked once per name while the memo has room
-// (a small one here, so it fills), its answer kept with the name.
+// out as `seed` picks them, some in another case, with a name the file may
+// lack. It is used as the module uses it: the filter is asked once per name
+// while the memo has room (a small one here, so it fills), its answer kept
+// with the name.
 struct CheckedFilter {
-    std::set<std::string> chosen;
+    std::set<std::string> chosen;   // as given to the filter
+    std::set<std::string> folded;   // in lower case, to decide what it must want
     std::vector<dralvo::FieldName> array;
     dralvo::FieldFilter filter{};
 
@@ -180,13 +191,18 @@ struct CheckedFilter {
             const char *colon = static_cast<const char *>(std::memchr(line, ':', end - line));
             if (colon) {
                 const std::string name(line, colon);
-                if ((std::hash<std::string>()(name) + seed) % 3 != 0)
+                const size_t pick = (std::hash<std::string>()(name) + seed) % 4;
+                if (pick == 1 || pick == 2)
                     chosen.insert(name);
+                else if (pick == 3)
+                    chosen.insert(ascii_lower(name));
             }
             line = end + 1;
         }
-        for (const std::string &name : chosen)
+        for (const std::string &name : chosen) {
             array.push_back({name.data(), name.size()});
+            folded.insert(ascii_lower(name));
+        }
         if (seed & 1)
             array.push_back(array.front());   // a name given twice
         filter.set(array.data(), array.size());
@@ -194,7 +210,7 @@ struct CheckedFilter {
 
     bool wants(const char *st, size_t length, Ref known)
     {
-        const bool expected = chosen.count(std::string(st, length)) != 0;
+        const bool expected = folded.count(ascii_lower(std::string(st, length))) != 0;
         REQUIRE(filter.wants(st, length) == expected);
         Ref ref = known.id ? known : memo.find(st, length);
         if (!ref.id && !memo.full()) {
@@ -224,7 +240,7 @@ struct CheckedFilter {
         REQUIRE(mine.status == r.status && mine.next == r.next && mine.line == r.line);
         std::vector<Field> expected;
         for (const Field &f : fields)
-            if (chosen.count(std::string(f.key_st, f.key_end)))
+            if (folded.count(ascii_lower(std::string(f.key_st, f.key_end))))
                 expected.push_back(f);
         REQUIRE(picked == expected);
     }

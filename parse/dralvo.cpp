@@ -9,6 +9,8 @@
 #include "entry_points.h"
 #include "module_state.h"
 
+#include <cstring>
+
 // The distribution's version (pyproject.toml), given by both builds.
 #ifndef DRALVO_VERSION
 #error "DRALVO_VERSION is not defined: build with CMake or setup.py"
@@ -38,11 +40,44 @@ static PyMethodDef module_methods[] = {
 // (in another interpreter, or after a failed one) makes only what is
 // missing and never changes what another module already uses.
 
+// __all__: every public name the module has once its parts are added, but
+// `open`, which `from dralvo import *` would let shadow the builtin.
+// 0, or -1 with the exception set.
+static int add_public_names(PyObject *module)
+{
+    PyObject *names = PyList_New(0);
+    PyObject *keys = names ? PyDict_Keys(PyModule_GetDict(module)) : NULL;
+    if (!keys || PyList_Sort(keys) < 0) {
+        Py_XDECREF(names);
+        Py_XDECREF(keys);
+        return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys); ++i) {
+        PyObject *name = PyList_GET_ITEM(keys, i);
+#if DRALVO_PY3
+        const char *text = PyUnicode_AsUTF8(name);
+#else
+        const char *text = PyString_AsString(name);
+#endif
+        if (!text || (text[0] != '_' && strcmp(text, "open") != 0 && PyList_Append(names, name) < 0)) {
+            Py_DECREF(names);
+            Py_DECREF(keys);
+            return -1;
+        }
+    }
+    Py_DECREF(keys);
+    if (PyModule_AddObject(module, "__all__", names) < 0) {
+        Py_DECREF(names);
+        return -1;
+    }
+    return 0;
+}
+
 static int exec_module(PyObject *module)
 {
     if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
         add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
-        add_checksum_parts(module) < 0)
+        add_checksum_parts(module) < 0 || add_public_names(module) < 0)
         return -1;
     return 0;
 }

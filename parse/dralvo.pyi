@@ -3,14 +3,15 @@ import mmap
 import os
 import sys
 from types import TracebackType
-from typing import (ClassVar, Dict, Generic, Iterable, Iterator, List, Literal, Optional, Tuple, Type,
-                    TypeVar, Union, final, overload)
+from typing import (ClassVar, Dict, Generic, Iterable, Iterator, List, Literal, Optional, Tuple,
+                    Type, TypeVar, Union, final, overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What from_buffer reads: any object with the buffer protocol (bytes,
 # bytearray, memoryview, mmap, array, ...).
 _Buffer = Union[bytes, bytearray, memoryview, "mmap.mmap"]
 _P = TypeVar("_P", bound="Parser")
+_Fields = Optional[Iterable[Union[bytes, str]]]
 
 __version__: str
 
@@ -24,19 +25,55 @@ class ParseError(RuntimeError):
 class Parser(Iterator[Dict[bytes, bytes]]):
     """Parser objects"""
 
-    # The filename is positional only; further keywords are accepted and ignored.
-    def __init__(self, filename: _Path, /, **kwargs: object) -> None: ...
+    # The strict reader. The filename is positional only; keyword arguments
+    # are ignored at run time (those of open warn), and the stub takes none.
+    def __init__(self, filename: _Path, /) -> None: ...
+    @overload
     @classmethod
     def from_buffer(
-        cls: Type[_P], data: _Buffer, fields: Optional[Iterable[Union[bytes, str]]] = None
+        cls: Type[_P], data: _Buffer, fields: _Fields = None, text: Literal[False] = False,
+        max_size: int = 4294967296,
     ) -> _P:
-        """Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);
-        compressed content is decompressed, other content is read in place."""
-    def __iter__(self) -> "Parser": ...
+        """A lenient Parser of the class it is called on, over the bytes of a buffer
+        (bytes, bytearray, memoryview, mmap, ...), read as dralvo.open reads a
+        file, with the same keywords: compressed content is decompressed, other
+        content is read in place (a clear-signed one is checked and its signed
+        text copied). The class's __init__, which takes a filename, is not called."""
+    @overload
+    @classmethod
+    def from_buffer(
+        cls, data: _Buffer, fields: _Fields = None, *, text: Literal[True],
+        max_size: int = 4294967296,
+    ) -> "_TextParser": ...
+    @overload
+    @classmethod
+    def from_buffer(
+        cls, data: _Buffer, fields: _Fields, text: Literal[True], max_size: int = 4294967296
+    ) -> "_TextParser": ...
+    @overload
+    @classmethod
+    def from_buffer(
+        cls, data: _Buffer, fields: _Fields = None, text: bool = False, max_size: int = 4294967296
+    ) -> Union["Parser", "_TextParser"]: ...
+    def __iter__(self: _P) -> _P: ...
     def __next__(self) -> Dict[bytes, bytes]: ...
     def close(self) -> None:
-        """Release the file now; iterating afterwards raises RuntimeError."""
-    def __enter__(self) -> "Parser": ...
+        """Release the file (or buffer) now; iterating afterwards raises RuntimeError."""
+    def seek(self, offset: int, /) -> None:
+        """Go to offset, where the next step reads: 0, the content's length, or an
+        offset that position has shown (in any parser over the same content).
+        Any other offset raises ValueError and changes nothing."""
+    @property
+    def position(self) -> int:
+        """Offset of the next stanza's first line in the content read (after
+        decompression; of a clear-signed file, in its signed text); at the
+        end, the content's length. seek() takes it back."""
+    @property
+    def signature(self) -> Optional[bytes]:
+        """The armoured signature block of a clear-signed file, as bytes; None
+        for an unsigned file, and always in strict mode (Parser(filename)).
+        It is not verified: gpgv does that."""
+    def __enter__(self: _P) -> _P: ...
     def __exit__(
         self,
         exc_type: Optional[Type[BaseException]],
@@ -52,8 +89,46 @@ class Parser(Iterator[Dict[bytes, bytes]]):
         file or buffer, the decompressed bytes of compressed input (decoded whole on
         first use). The view keeps them alive after close() or re-initialisation."""
 
-def open(filename: _Path, fields: Optional[Iterable[Union[bytes, str]]] = None) -> Parser:
-    """A Parser on filename; with fields, each stanza's dict holds only the fields named."""
+# For type checkers only: a Parser made with text=True, whose stanzas are
+# dicts of str. At run time it is a dralvo.Parser.
+class _TextParser(Iterator[Dict[str, str]]):
+    def __iter__(self) -> "_TextParser": ...
+    def __next__(self) -> Dict[str, str]: ...
+    def close(self) -> None: ...
+    def seek(self, offset: int, /) -> None: ...
+    def __enter__(self) -> "_TextParser": ...
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> bool: ...
+    @property
+    def position(self) -> int: ...
+    @property
+    def signature(self) -> Optional[bytes]: ...
+    @property
+    def filename(self) -> Optional[_Path]: ...
+    @property
+    def content(self) -> memoryview: ...
+
+@overload
+def open(
+    filename: _Path, fields: _Fields = None, text: Literal[False] = False,
+    max_size: int = 4294967296,
+) -> Parser:
+    """A lenient Parser on filename, for any deb822 file: Packages, Sources,
+    Release and InRelease, .dsc, .changes, debian/control (see the docs)."""
+@overload
+def open(
+    filename: _Path, fields: _Fields = None, *, text: Literal[True], max_size: int = 4294967296
+) -> _TextParser: ...
+@overload
+def open(filename: _Path, fields: _Fields, text: Literal[True], max_size: int = 4294967296) -> _TextParser: ...
+@overload
+def open(
+    filename: _Path, fields: _Fields = None, text: bool = False, max_size: int = 4294967296
+) -> Union[Parser, _TextParser]: ...
 
 @overload
 def parse_depends(line: bytes, /) -> List[bytes]: ...

@@ -16,10 +16,10 @@ PyObject *parse_depends(PyObject *self, PyObject *args);
 // 0, or -1 with the exception set.
 int add_parser_type(PyObject *module);
 
-// ---- parser_fields.cpp ---------------------------------------------------
+// ---- parser_open.cpp -----------------------------------------------------
 
-// dralvo.open(filename, fields=None), a Parser on `filename` whose dicts
-// hold only the fields named.
+// dralvo.open(filename, fields=None, text=False, max_size=...), a lenient
+// Parser on `filename`.
 PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds);
 extern const char open_parser_doc[];
 

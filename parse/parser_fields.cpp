@@ -1,8 +1,6 @@
-// The Parser's field filter: dralvo.open(filename, fields=...) and the
-// names a parser keeps fields for.
+// The Parser's field filter: the names a parser keeps fields for
+// (dralvo.open and from_buffer's fields=...).
 #include "parser_record.h"
-
-#include "entry_points.h"
 
 // True for an object that is one name rather than a collection of names:
 // text, or bytes in any object that exports them (bytes, bytearray,
@@ -91,7 +89,7 @@ int set_fields(Parser *self, PyObject *names)
         PyObject *name = PyTuple_GET_ITEM(names, i);
         array[i] = dralvo::FieldName{PyBytes_AS_STRING(name), (size_t)PyBytes_GET_SIZE(name)};
     }
-    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
+    self->keys.clear(release_key);
     PyObject *old_names = self->fields;
     dralvo::FieldName *old_array = self->field_names;
     Py_INCREF(names);
@@ -102,29 +100,3 @@ int set_fields(Parser *self, PyObject *names)
     PyMem_Free(old_array);
     return 0;
 }
-
-const char open_parser_doc[] =
-    "open(filename, fields=None) -> Parser\n\n"
-    "A Parser on filename. With fields (an iterable of field names: bytes, or\n"
-    "ASCII str), each stanza's dict holds only the fields named; a stanza\n"
-    "with none of them gives an empty dict. The other fields are still read\n"
-    "and checked, but no objects are made for them.";
-
-PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
-{
-    static const char *keywords[] = {"filename", "fields", NULL};
-    PyObject *filename;
-    PyObject *fields = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:open", (char **)keywords, &filename, &fields))
-        return NULL;
-    PyObject *names = NULL;
-    if (fields != Py_None && !(names = field_names(fields)))
-        return NULL;
-    PyObject *parser =
-        PyObject_CallFunctionObjArgs((PyObject *)module_state(module)->parser_type, filename, NULL);
-    if (parser && names && set_fields((Parser *)parser, names) < 0)
-        Py_CLEAR(parser);
-    Py_XDECREF(names);
-    return parser;
-}
-

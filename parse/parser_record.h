@@ -1,28 +1,55 @@
 // The Parser record, shared by the files of the Parser type:
-// parser_type.cpp (creation, sources, slots), parser_step.cpp (iteration and
-// its errors) and parser_fields.cpp (the field filter).
+// parser_type.cpp (creation, sources, slots), parser_stream.cpp (streamed
+// content), parser_open.cpp (dralvo.open, from_buffer and their options),
+// parser_step.cpp (the strict step and the errors of both),
+// parser_lenient_step.cpp (the lenient step), parser_seek.cpp (position and
+// seek) and parser_fields.cpp (the field filter).
 #ifndef DRALVO_PARSER_RECORD_H
 #define DRALVO_PARSER_RECORD_H
 
 #include "compat.h"
 
+#include <atomic>
 #include <type_traits>
 
 #include "caller_buffer.h"
+#include "cancel.h"
 #include "field_filter.h"
 #include "index_source.h"
 #include "key_memo.h"
 #include "module_state.h"
+#include "newline_scan.h"
 #include "stream/stream_window.h"
 
 // What the memo keeps for a name: its key object (one reference), the
 // object's hash for the dict stores, and whether the parser's filter wants
-// the field, so that both are worked out once per name, not per line.
+// the field, so that both are worked out once per name, not per line. In
+// text mode the key is a str, and `spelling` the byte string of the name as
+// written, which the memo compares lines with.
 struct KeyRef {
-    PyObject *object;   // null: no entry
+    PyObject *object;     // null: no entry
+    PyObject *spelling;   // text mode: one reference; null otherwise (the bytes are the key's)
     Py_hash_t hash;
     bool wanted;
 };
+
+inline void release_key(KeyRef key)
+{
+    Py_DECREF(key.object);
+    Py_XDECREF(key.spelling);
+}
+
+// How a parser reads, fixed when it is made (Parser(filename): strict;
+// dralvo.open and Parser.from_buffer: lenient, with their keywords) and kept
+// through re-initialisation.
+struct ReaderOptions {
+    bool lenient;       // lenient framing, clear-signed content taken apart
+    bool text;          // keys and values as str, decoded from UTF-8
+    int64_t max_size;   // at most this many bytes of decompressed content
+};
+
+// The limit on decompressed content unless the caller gives one: 4 GiB.
+const int64_t default_max_size = int64_t(4) << 30;
 
 // Far more than the field names of a Packages or status file (about 50).
 typedef dralvo::KeyMemo<KeyRef, 128> KeyMemo;
@@ -48,6 +75,8 @@ typedef struct {
     PyObject *fields;             // a tuple of the byte strings asked for, or null
     dralvo::FieldName *field_names;   // their bytes, for the filter (PyMem)
     dralvo::FieldFilter filter;
+    ReaderOptions options;
+    PyObject *signature;   // clear-signed content: its signature block (bytes), or null
 } Parser;
 
 // ---- one call at a time ----------------------------------------------------
@@ -112,10 +141,69 @@ const void *stream_group();
 // interpreter; called as a stream starts). It cannot fail.
 void stop_decoder_threads_at_exit();
 
+// ---- parser_type.cpp ----------------------------------------------------
+
+// Reads the file `filename` names, or the bytes of the buffer protocol
+// object `data`, as the parser's options say; the parser must be entered.
+// 0, or -1 with the exception set and the old index still in use.
+int init_from_filename(Parser *self, PyObject *filename);
+int init_from_buffer(Parser *self, PyObject *data);
+
+// ---- parser_open.cpp ----------------------------------------------------
+
+// Parser.from_buffer (a class method).
+PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds);
+extern const char from_buffer_doc[];
+
 // ---- parser_step.cpp ----------------------------------------------------
 
-// The iteration step (tp_iternext).
+// The iteration step (tp_iternext), strict or lenient.
 PyObject *Parser_nextiter(Parser *self);
+
+#if DRALVO_WIDE_SCAN
+// The CPU has AVX2, for the wide newline scanner (set by ready_parser_step).
+extern std::atomic<bool> cpu_has_avx2;
+#endif
+
+// Raises the ParseError of `self`'s module with `message` (a format with one
+// %s for the place, when `place_in_message`) for the byte at `offset`,
+// 0-based, on line `line`, 1-based; the exception carries both and the
+// parser's filename (None for a parser without one).
+void set_parse_error(Parser *self, const char *message, long long offset, long long line,
+                     bool place_in_message);
+
+// 1 + the newlines before `at`: the line number of the byte there; or -1
+// when `cancel` said stop (gigabytes before `at` take a second).
+long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel);
+
+#if !DRALVO_PY3
+// Where a borrowed buffer's bytes are now, before the parser reads them (an
+// object of 2.7's old buffer protocol may have moved them). 0, or -1 with the
+// exception set.
+int locate_borrowed_bytes(Parser *self);
+#endif
+
+// ---- parser_lenient_step.cpp ---------------------------------------------
+
+// Fills `dict` from the stanza at the parser's position, in lenient framing:
+// the dict, null with the exception set, or null alone at the end, with
+// `*next` where the next step starts (on a stanza and at the end). The
+// parser holds whole content; `cancel` is the step's hook.
+PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
+                              const char **next);
+
+// ---- parser_seek.cpp -------------------------------------------------------
+
+// What `position` shows: the offset of the next stanza's first line, or at
+// the end the content's length. The parser holds whole content; no Python
+// code runs. Its reads of a mapping are guarded as a step's are; once bytes
+// are lost it gives where the next step starts.
+int64_t next_stanza_offset(Parser *self);
+int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient);
+
+PyObject *Parser_getposition(Parser *self, void *closure);
+PyObject *Parser_seek(Parser *self, PyObject *offset);
+extern const char seek_doc[];
 
 
 // Readies what the steps share: the newline scanner this CPU runs best, and

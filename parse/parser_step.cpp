@@ -1,6 +1,7 @@
 // The Parser's iteration step: one stanza's dict per call, and the errors
 // that say where a stanza breaks the format.
 #include "parser_record.h"
+#include "stanza_keys.h"
 
 #include <atomic>
 #include <cerrno>
@@ -23,7 +24,7 @@ static const Py_ssize_t max_presize = 64;
 // an object of 2.7's old buffer protocol may have moved or resized them
 // (mmap.resize) since the last step. The position keeps its offset, within
 // the bytes there are now.
-static int locate_borrowed_bytes(Parser *self)
+int locate_borrowed_bytes(Parser *self)
 {
     CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
     if (!buffer || !buffer->old_style)
@@ -40,37 +41,6 @@ static int locate_borrowed_bytes(Parser *self)
     return 0;
 }
 #endif
-
-// The key of the field [key_st, key_end): `known` when the colon finder
-// matched the name already, else the parser's earlier key for an equal name,
-// else a new one that the memo then keeps too, while it has room. Keys are
-// immutable, so sharing them across stanzas shows only in their identity.
-// 0 with `*key` set (its object a new reference, or null for a field the
-// filter does not want), or -1 with the exception set.
-__attribute__((always_inline)) static inline int key_for(Parser *self, KeyRef known, const char *key_st, const char *key_end, KeyRef *key)
-{
-    const size_t length = (size_t)(key_end - key_st);
-    *key = known.object ? known : self->keys.find(key_st, length);
-    if (key->object) {
-        if (key->wanted)
-            Py_INCREF(key->object);
-        else
-            key->object = NULL;
-        return 0;
-    }
-    key->wanted = self->filter.wants(key_st, length);
-    if (!key->wanted && self->keys.full())
-        return 0;   // no object for a field nobody asked for, past the memo's room
-    key->object = PyBytes_FromStringAndSize(key_st, (Py_ssize_t)length);
-    if (!key->object)
-        return -1;
-    key->hash = PyObject_Hash(key->object);   // a byte string's: never fails
-    if (self->keys.add(PyBytes_AS_STRING(key->object), length, *key))
-        Py_INCREF(key->object);
-    if (!key->wanted)
-        Py_CLEAR(key->object);
-    return 0;
-}
 
 // Inlined into the step, with key_for: a call per field measured about 3 %
 // of a pass.
@@ -94,13 +64,11 @@ __attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObj
     return result;
 }
 
-// Raises `ParseError` (dralvo.ParseError, a RuntimeError that says where in
-// the file it happened, of the parser's module) with `message` (a format with one %s for the place) for
-// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
-// exception carries both and the filename (None for a parser without one).
-static void set_parse_error(PyObject *ParseError, PyObject *filename, const char *message,
-                            long long offset, long long line, bool place_in_message)
+void set_parse_error(Parser *self, const char *message, long long offset, long long line,
+                     bool place_in_message)
 {
+    PyObject *ParseError = type_state(Py_TYPE(self))->parse_error;
+    PyObject *filename = self->first;
     char place[80];
     PyOS_snprintf(place, sizeof place, "line %lld (byte offset %lld)", line, offset);
     PyObject *text = place_in_message ? PyBytes_FromFormat(message, place)
@@ -176,7 +144,7 @@ static bool step_cancelled(void *context)
 
 // 1 + the newlines before `at`: the line number of the byte there; or -1
 // when `cancel` said stop (gigabytes before `at` take a second).
-static long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
+long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
 {
     long long line = 1;
     const char *poll_at = dralvo::cancel_window_end(data, at);
@@ -206,22 +174,20 @@ static bool file_error(dralvo::StanzaStatus status)
 static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, char first,
                              long long offset, long long line)
 {
-    PyObject *filename = self->first;
-    PyObject *ParseError = type_state(Py_TYPE(self))->parse_error;
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
-        set_parse_error(ParseError, filename, "Fuckup", offset, line, false);   // fixed text
+        set_parse_error(self, "Fuckup", offset, line, false);   // fixed text
         return;
     case dralvo::StanzaStatus::no_colon:
         // Only a stanza's first line can be empty: the newline before it
         // would have ended the stanza otherwise.
-        set_parse_error(ParseError, filename,
+        set_parse_error(self,
                         first == '\n' ? "Blank line where a stanza should start, at %s"
                                      : "Line without colon at %s",
                         offset, line, true);
         return;
     case dralvo::StanzaStatus::unterminated:
-        set_parse_error(ParseError, filename, "Stanza without end at %s", offset, line, true);
+        set_parse_error(self, "Stanza without end at %s", offset, line, true);
         return;
     default:
         return;
@@ -262,8 +228,9 @@ static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
 }
 
 #if DRALVO_WIDE_SCAN
-// Set once per process, before any step: every init sets the same value.
-static std::atomic<bool> cpu_has_avx2;
+// Set once per process, before any step: every init sets the same value,
+// from 3.12 maybe in two interpreters at once.
+std::atomic<bool> cpu_has_avx2;
 #endif
 
 static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
@@ -344,13 +311,30 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
     if (locate_borrowed_bytes(self) < 0)
         return NULL;
 #endif
-    if (dralvo::stanza_iteration_done(self->data, self->size, self->pos))
+    if (!self->options.lenient && dralvo::stanza_iteration_done(self->data, self->size, self->pos))
         return NULL;
 
     StepContext step = {self, NULL};
     if (owned_content(self->content).kind() == dralvo::SourceKind::mapped)
         step.guard = arm_mapping_guard(self->data, self->size);
     const dralvo::CancelHook cancel{step_cancelled, &step};
+    if (self->options.lenient) {
+        const char *next = self->pos;
+        PyObject *stanza = read_lenient_stanza(self, dict, cancel, &next);
+        disarm_mapping_guard(step.guard);
+        if (mapping_bytes_lost(step.guard)) {
+            self->bytes_lost = true;
+            seal_lost_pages(step.guard);
+            // What was read over the lost bytes (zeros) says nothing of the file.
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(type_state(Py_TYPE(self))->parse_error)) {
+                PyErr_Clear();
+                set_lost_bytes_error(self);
+            }
+            return NULL;
+        }
+        self->pos = next;
+        return stanza;
+    }
     const dralvo::StanzaResult r = read_fields(self, dict, cancel);
     // Where the file breaks the format is worked out under the guard too.
     const bool broken = file_error(r.status);

@@ -1,13 +1,16 @@
 // The Parser type: one index, iterated stanza by stanza.
 //
 // Its creation, the index it reads and its slots; the record is
-// parser_record.h, the step parser_step.cpp, the field filter
+// parser_record.h, dralvo.open and from_buffer parser_open.cpp, the steps
+// parser_step.cpp and parser_lenient_step.cpp, position and seek
+// parser_seek.cpp, streamed content parser_stream.cpp, the field filter
 // parser_fields.cpp. The bytes read are a mapped file, the decompressed
 // content of a compressed file or buffer, or a caller's buffer read in place
 // (caller_buffer.h), loaded by the interpreter-free index_source.h.
 #include "parser_record.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "content_owner.h"
@@ -32,6 +35,7 @@ static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     }
     self->data = NULL;
     self->size = 0;
+    self->options.max_size = default_max_size;
     return (PyObject *)self;
 }
 
@@ -49,6 +53,7 @@ static void drop_source(Parser *self)
     self->data = NULL;
     self->size = 0;
     self->pos = NULL;
+    Py_CLEAR(self->signature);   // a byte string: no Python code runs
     self->bytes_lost = false;
     delete stream;
     Py_XDECREF(content);
@@ -76,7 +81,7 @@ static int Parser_clear(Parser *self)
 {
     drop_source(self);
     Py_CLEAR(self->first);
-    self->keys.clear([](KeyRef key) { Py_DECREF(key.object); });
+    self->keys.clear(release_key);
     return 0;
 }
 
@@ -108,8 +113,18 @@ static void set_io_error_with_filename(PyObject *filename_object, const char *pa
 }
 
 // The error of a load that failed for a reason other than the file itself.
-static void set_load_error(const dralvo::LoadResult &loaded, const dralvo::LoadOptions &options)
+// `shown_name` names the content in a lenient ParseError's message.
+static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
+                           const dralvo::LoadOptions &options, const char *shown_name)
 {
+    if (loaded.failure == dralvo::LoadFailure::armour) {
+        // Written out whole: a file name may hold a '%' (apt's escaped list names do).
+        char message[512];
+        PyOS_snprintf(message, sizeof message, "%.300s: %s, at line %lld (byte offset %lld)",
+                      shown_name, loaded.message, (long long)loaded.line, (long long)loaded.offset);
+        set_parse_error(self, message, (long long)loaded.offset, (long long)loaded.line, false);
+        return;
+    }
     if (loaded.failure == dralvo::LoadFailure::invalid) {
         PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
         return;
@@ -133,11 +148,21 @@ static int release_sole_mapping(Parser *self)
 }
 
 // Swaps the loaded index in, with `incoming` the caller's buffer the bytes
-// lie in (taken over; null for a file or decompressed bytes). The old index
-// is released only now that the new one is known to be good; if its mapping
-// cannot be released the parser keeps it, drops the new one and fails.
+// lie in (taken over; null for a file or decompressed bytes), and the
+// signature block of clear-signed content. The old index is released only
+// now that the new one is known to be good; if its mapping cannot be
+// released the parser keeps it, drops the new one and fails.
 static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer *incoming)
 {
+    PyObject *signature = NULL;   // a byte string: releasing it runs no Python code
+    if (loaded.signature) {
+        signature = PyBytes_FromStringAndSize(loaded.signature.get(), (Py_ssize_t)loaded.signature_size);
+        if (!signature) {
+            if (incoming)
+                release_caller_buffer(incoming);
+            return -1;
+        }
+    }
     // The new index's owner first: making it may fail (and run Python code).
     std::unique_ptr<dralvo::StreamWindow> stream = std::move(loaded.stream);
     PyObject *owner;
@@ -147,6 +172,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
         owner = incoming ? new_content_owner(Py_TYPE(self), dralvo::ContentBytes(), NULL) : NULL;
         if (incoming && !owner) {
             stream.reset();
+            Py_XDECREF(signature);
             release_caller_buffer(incoming);
             return -1;
         }
@@ -154,11 +180,14 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
             give_caller_buffer(owner, incoming);
     } else {
         owner = new_content_owner(Py_TYPE(self), std::move(loaded.content), incoming);
-        if (!owner)
+        if (!owner) {
+            Py_XDECREF(signature);
             return -1;
+        }
     }
     if (release_sole_mapping(self) < 0) {
         stream.reset();
+        Py_XDECREF(signature);
         Py_XDECREF(owner);
         return -1;
     }
@@ -170,6 +199,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     self->data = self->content ? owned_content(self->content).data() : NULL;
     self->size = self->content ? owned_content(self->content).size() : 0;
     self->pos = self->data;
+    Py_XSETREF(self->signature, signature);
     self->bytes_lost = false;
     delete old_stream;
     Py_XDECREF(old_content);
@@ -179,11 +209,13 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     return 0;
 }
 
-// How the parser loads: compressed content decoded up to the default limit,
-// Ctrl-C heard while the first chunk (or the whole) decodes.
-static dralvo::LoadOptions load_options()
+// How the parser loads: in its framing, compressed content decoded up to its
+// limit, Ctrl-C heard while the first chunk (or the whole) decodes.
+static dralvo::LoadOptions load_options(const Parser *self)
 {
     dralvo::LoadOptions options;
+    options.framing = self->options.lenient ? dralvo::Framing::lenient : dralvo::Framing::strict;
+    options.decompress.max_output = (uint64_t)self->options.max_size;
     options.decompress.cancel = signal_cancel_hook();
     options.stream_group = stream_group();
     return options;
@@ -194,7 +226,7 @@ static dralvo::LoadOptions load_options()
 // (with its position) on every failure.
 static int map_file(Parser *self, PyObject *filename_object, const char *path)
 {
-    const dralvo::LoadOptions options = load_options();
+    const dralvo::LoadOptions options = load_options(self);
     dralvo::LoadResult loaded = dralvo::load_index_file(path, options);
     switch (loaded.failure) {
     case dralvo::LoadFailure::none:
@@ -205,7 +237,7 @@ static int map_file(Parser *self, PyObject *filename_object, const char *path)
         set_io_error_with_filename(filename_object, path, loaded.error);
         return -1;
     default:
-        set_load_error(loaded, options);
+        set_load_error(self, loaded, options, path);
         return -1;
     }
 }
@@ -213,7 +245,7 @@ static int map_file(Parser *self, PyObject *filename_object, const char *path)
 // Reads the bytes of `data`, a buffer protocol object: in place when they
 // are not compressed, holding the buffer; when they are, decoded, holding
 // the buffer while a stream reads it, else releasing it at once.
-static int init_from_buffer(Parser *self, PyObject *data)
+int init_from_buffer(Parser *self, PyObject *data)
 {
     CallerBuffer buffer;
     const char *bytes;
@@ -222,7 +254,7 @@ static int init_from_buffer(Parser *self, PyObject *data)
         return -1;
     Py_INCREF(Py_None);
     Py_XSETREF(self->first, Py_None);
-    const dralvo::LoadOptions options = load_options();
+    const dralvo::LoadOptions options = load_options(self);
     dralvo::ContentBytes input(dralvo::SourceKind::borrowed, bytes, length);
 #if !DRALVO_PY3
     // An object of 2.7's old protocol may move its bytes at any time: a
@@ -240,7 +272,7 @@ static int init_from_buffer(Parser *self, PyObject *data)
     if (loaded.failure != dralvo::LoadFailure::none) {
         if (caller_buffer_held(&buffer))
             release_caller_buffer(&buffer);
-        set_load_error(loaded, options);
+        set_load_error(self, loaded, options, "<buffer>");
         return -1;
     }
     // Bytes read in place, or by a stream, keep the buffer; decompressed
@@ -255,7 +287,7 @@ static int init_from_buffer(Parser *self, PyObject *data)
 
 // Maps the file `filename` names. It is stored in `first` first, so the
 // filename attribute shows it even when opening fails.
-static int init_from_filename(Parser *self, PyObject *filename)
+int init_from_filename(Parser *self, PyObject *filename)
 {
 #if DRALVO_PY3
     PyObject *path = NULL;
@@ -281,11 +313,33 @@ static int init_from_filename(Parser *self, PyObject *filename)
 #endif
 }
 
+// Parser(filename) ignores keyword arguments, but those of dralvo.open are
+// a likely slip: they warn. The warning may run Python code, so it comes
+// before the parser is entered.
+static int warn_ignored_keywords(PyObject *kwds)
+{
+    static const char *const known[] = {"fields", "text", "max_size"};
+    if (!kwds)
+        return 0;
+    for (const char *name : known) {
+        if (!PyDict_GetItemString(kwds, name))
+            continue;
+        char message[128];
+        PyOS_snprintf(message, sizeof message,
+                      "Parser() ignores the keyword '%s': dralvo.open(filename, %s=...) takes it",
+                      name, name);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, message, 1) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 static int Parser_init(Parser *self, PyObject *args, PyObject *kwds)
 {
-    (void)kwds;   // keyword arguments are accepted and ignored
     PyObject *filename;
     if (!PyArg_ParseTuple(args, DRALVO_PY3 ? "O" : "S", &filename))
+        return -1;
+    if (warn_ignored_keywords(kwds) < 0)
         return -1;
     if (!enter(self))
         return -1;
@@ -324,42 +378,6 @@ static PyObject *Parser_close(Parser *self, PyObject *unused)
     Py_RETURN_NONE;
 }
 
-// Parser.from_buffer(data, fields=None): a parser of the class it is called
-// on, over the bytes of a buffer protocol object, keeping only the named
-// fields when `fields` is given (as open does). The instance comes from the
-// class's __new__; its __init__, which takes a filename, is not called.
-static PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
-{
-    static const char *keywords[] = {"data", "fields", NULL};
-    PyObject *data;
-    PyObject *fields = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|O:from_buffer", (char **)keywords, &data,
-                                     &fields))
-        return NULL;
-    PyObject *names = NULL;   // taken first: iterating `fields` may run Python code
-    if (fields != Py_None && !(names = field_names(fields)))
-        return NULL;
-    PyObject *no_args = PyTuple_New(0);
-    PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
-    Py_XDECREF(no_args);
-    if (made && !PyObject_TypeCheck(made, type_state(type)->parser_type)) {
-        PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
-                     type->tp_name, Py_TYPE(made)->tp_name);
-        Py_CLEAR(made);
-    }
-    Parser *self = (Parser *)made;
-    if (self && enter(self)) {
-        const int result = init_from_buffer(self, data);
-        leave(self);
-        if (result < 0 || (names && set_fields(self, names) < 0))
-            Py_CLEAR(made);
-    } else {
-        Py_CLEAR(made);
-    }
-    Py_XDECREF(names);
-    return made;
-}
-
 static PyObject *Parser_enter(PyObject *self, PyObject *unused)
 {
     (void)unused;
@@ -377,12 +395,36 @@ static PyObject *Parser_exit(Parser *self, PyObject *args)
     Py_RETURN_FALSE;   // an exception from the block goes on
 }
 
+// The position repr shows: `position`'s, read from the content, except
+// while a call on the parser runs (a finalizer or signal handler inside a
+// step: then where the next step starts, without reading a byte) and for
+// content read as it is decoded. A 2.7 old-protocol buffer may have moved
+// since the last step: its bytes are read where they are now.
+static int64_t shown_position(Parser *self)
+{
+    if (self->busy || self->stream)
+        return parser_position(self);
+#if !DRALVO_PY3
+    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
+    if (buffer && buffer->old_style) {
+        const char *data;
+        Py_ssize_t size;
+        if (locate_caller_buffer(buffer, &data, &size) < 0) {
+            PyErr_Clear();
+            return parser_position(self);
+        }
+        return next_stanza_offset(data, size, self->pos - self->data, self->options.lenient);
+    }
+#endif
+    return next_stanza_offset(self);
+}
+
 static PyObject *Parser_repr(Parser *self)
 {
     // The place is taken before the filename's repr, which may run Python code.
     char place[64];
     if (has_index(self))
-        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)parser_position(self));
+        PyOS_snprintf(place, sizeof place, "position=%lld", (long long)shown_position(self));
     else
         PyOS_snprintf(place, sizeof place, "no file mapped");
     PyObject *filename = self->first ? self->first : Py_None;
@@ -414,11 +456,11 @@ static PyObject *Parser_reduce(PyObject *self, PyObject *args)
 
 static PyMethodDef Parser_methods[] = {
     {"from_buffer", (PyCFunction)(void (*)(void))Parser_from_buffer,
-     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "Parser over the bytes of a buffer (bytes, bytearray, memoryview, mmap, ...);\n"
-     "compressed content is decompressed, other content is read in place."},
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS, from_buffer_doc},
     {"close", (PyCFunction)Parser_close, METH_NOARGS,
-     "Release the file now; iterating afterwards raises RuntimeError."},
+     SIGNATURE("close($self, /)")
+     "Release the file (or buffer) now; iterating afterwards raises RuntimeError."},
+    {"seek", (PyCFunction)Parser_seek, METH_O, seek_doc},
     {"__enter__", (PyCFunction)Parser_enter, METH_NOARGS, NULL},
     {"__exit__", (PyCFunction)Parser_exit, METH_VARARGS, NULL},
 #if !DRALVO_PY3
@@ -428,13 +470,33 @@ static PyMethodDef Parser_methods[] = {
     {NULL, NULL, 0, NULL},
 };
 
+// The signature block of clear-signed content, or None.
+static PyObject *Parser_getsignature(Parser *self, void *closure)
+{
+    (void)closure;
+    PyObject *signature = self->signature ? self->signature : Py_None;
+    Py_INCREF(signature);
+    return signature;
+}
+
 static PyGetSetDef Parser_getseters[] = {
     {(char *)"filename", (getter)Parser_getfirst, NULL,
      (char *)"The filename of the Package file we operate on", NULL},   // fixed text
     {(char *)"content", (getter)Parser_getcontent, NULL,
      (char *)"The content the parser reads, as a read-only memoryview: the bytes of a plain\n"
              "file or buffer, the decompressed bytes of compressed input (decoded whole on\n"
-             "first use). The view keeps them alive after close() or re-initialisation.",
+             "first use), the signed text of a clear-signed file. The view keeps them alive\n"
+             "after close() or re-initialisation.",
+     NULL},
+    {(char *)"position", (getter)Parser_getposition, NULL,
+     (char *)"Offset of the next stanza's first line in the content read (after\n"
+             "decompression; of a clear-signed file, in its signed text); at the\n"
+             "end, the content's length. seek() takes it back.",
+     NULL},
+    {(char *)"signature", (getter)Parser_getsignature, NULL,
+     (char *)"The armoured signature block of a clear-signed file, as bytes; None\n"
+             "for an unsigned file, and always in strict mode (Parser(filename)).\n"
+             "It is not verified: gpgv does that.",
      NULL},
     {NULL, NULL, NULL, NULL, NULL},
 };

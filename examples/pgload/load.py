@@ -84,9 +84,10 @@ def swap(conn, lists, results, load_id):
                     conn.execute(sql.SQL('DROP TABLE IF EXISTS {}').format(
                         schema.partition_name(name, index.list_id, old)))
             for name in schema.FILLS[index.kind]:
-                conn.execute(sql.SQL('ALTER TABLE {} ATTACH PARTITION {} FOR VALUES IN ({})').format(
-                    schema.table(name), schema.partition_name(name, index.list_id, load_id),
-                    sql.Literal(index.list_id)))
+                conn.execute(sql.SQL('ALTER TABLE {} ATTACH PARTITION {} FOR VALUES IN ({})')
+                             .format(schema.table(name),
+                                     schema.partition_name(name, index.list_id, load_id),
+                                     sql.Literal(index.list_id)))
             counts = results[index.list_id]
             conn.execute(sql.SQL(
                 'UPDATE {} SET kind = %s, release_id = %s, path = %s, load_id = %s, '
@@ -121,9 +122,12 @@ def load(dsn, paths, cores=None, warn=None):
         except schema.SchemaError as e:
             raise LoadError(str(e))
         clean_stale(conn)
-        load_id, = conn.execute(sql.SQL('INSERT INTO {} DEFAULT VALUES RETURNING id').format(
-            schema.table('load'))).fetchone()
-        conn.execute('SELECT pg_advisory_lock(%s, %%s)' % LOAD_LOCK, (load_id,))
+        # The lock is held before the row is seen, so no other loader can
+        # take this load for one whose loader is gone.
+        with conn.transaction():
+            load_id, = conn.execute(sql.SQL('INSERT INTO {} DEFAULT VALUES RETURNING id')
+                                    .format(schema.table('load'))).fetchone()
+            conn.execute('SELECT pg_advisory_lock(%s, %%s)' % LOAD_LOCK, (load_id,))
         try:
             list_ids(conn, lists)
             for index in lists:

@@ -10,8 +10,8 @@ import email.utils
 
 import dralvo
 
-from .copy_text import (COPY_SPECIAL, NULL, bytea, escape, is_plain, is_text, json_object, raw_fields,
-                        text_array)
+from .copy_text import (COPY_SPECIAL, NULL, bytea, escape, is_plain, is_text, json_object,
+                        raw_fields, text_array)
 
 RELATION_FIELDS = {
     'Packages': (b'Pre-Depends', b'Depends', b'Recommends', b'Suggests', b'Enhances',

@@ -4,7 +4,6 @@ removed at the end. The demo, the tests and the benchmarks use it; the
 machine's own clusters are never touched."""
 import os
 import pwd
-import shutil
 import subprocess
 import sys
 import tempfile

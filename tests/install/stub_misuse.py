@@ -11,6 +11,13 @@ dralvo.parse_relations(value=b'a')  # error
 dralvo.parse_relations(b'a')[0][0].name.encode()  # error
 dralvo.version_compare(b'1')  # error
 dralvo.version_compare(1, b'1')  # error
+dralvo.Parser('Packages', fields=[b'Package'])  # error
+next(dralvo.open('Packages', text=True))[b'Package']  # error
+next(dralvo.open('Packages'))['Package']  # error
+dralvo.open('Packages').seek('0')  # error
+dralvo.open('Packages').position = 0  # error
+
+
 dralvo.parse_checksums(b'ab 1 x', digest='sha3')  # error
 dralvo.parse_checksums(b'ab 1 x')[0].size.decode()  # error
 dralvo.parse_checksums(b'ab 1 x')[0].name.encode()  # error

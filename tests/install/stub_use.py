@@ -16,7 +16,7 @@ def depended_upon(path: str) -> Dict[bytes, int]:
 
 
 names: List[str] = dralvo.parse_depends('libc6 (>= 2.36), libfoo | libbar')
-parser = dralvo.Parser(b'/var/lib/dpkg/status', unused=True)
+parser = dralvo.Parser(b'/var/lib/dpkg/status')
 filename = parser.filename
 version: str = dralvo.__version__
 
@@ -49,6 +49,31 @@ def unversioned_names(value: bytes) -> List[bytes]:
 text_relations: List[List[dralvo.Relation[str]]] = dralvo.parse_relations('a:any (>= 1)')
 profile_terms: List[str] = [t for g in text_relations[0][0].profiles for t in g]
 order: int = dralvo.version_compare(b'1.0', '1.0~rc1')
+
+
+def signed_release(path: str) -> Dict[str, str]:
+    release = dralvo.open(path, text=True)
+    signature: Optional[bytes] = release.signature
+    assert signature is not None
+    return next(release)
+
+
+def offsets_then_jump(path: str, name: bytes) -> Optional[Dict[bytes, bytes]]:
+    index = dralvo.open(path, fields=['Package'])
+    offsets: Dict[bytes, int] = {}
+    while True:
+        at: int = index.position
+        stanza = next(index, None)
+        if stanza is None:
+            break
+        offsets[stanza[b'Package']] = at
+    again = dralvo.open(path, max_size=1 << 20)
+    again.seek(offsets[name])
+    return next(again)
+
+
+def text_or_bytes(data: bytes, text: bool) -> int:
+    return sum(len(s) for s in dralvo.Parser.from_buffer(data, None, text))
 
 
 def sha256_of(value: bytes, name: bytes) -> Optional[bytes]:

@@ -50,3 +50,79 @@ def files(found):
     out.extend(('dsc', path) for path in found['dsc_only'])
     out.extend(('control', p['control']) for p in found['sources'])
     return out
+
+
+class Tally(object):
+    """Files, stanzas and disagreements per kind of file, for one oracle;
+    the first disagreements kept to show (a few per file)."""
+    SHOWN, SHOWN_PER_FILE = 12, 2
+
+    def __init__(self, oracle):
+        self.oracle = oracle
+        self.counts = {}    # kind -> [files, stanzas, disagreements]
+        self.shown = []
+
+    def compare(self, kind, path, ours, theirs):
+        """Compares two iterables of stanzas (each a list of (name, value)),
+        stanza by stanza: a stanza that differs, or that one side lacks, is
+        one disagreement; an error from dralvo makes every stanza the oracle
+        has from there on one."""
+        counts = self.counts.setdefault(kind, [0, 0, 0])
+        counts[0] += 1
+        theirs = list(theirs)
+        counts[1] += len(theirs)
+        ours = iter(ours)
+        for number, other in enumerate(theirs):
+            try:
+                mine = next(ours, None)
+            except Exception as e:
+                counts[2] += len(theirs) - number
+                self.show(path, number, 'dralvo raised %r' % e)
+                return
+            if mine != other:
+                counts[2] += 1
+                self.show(path, number, difference(mine, other))
+        try:
+            extra = sum(1 for _ in ours)
+        except Exception as e:
+            extra = 1
+            self.show(path, len(theirs), 'dralvo raised %r after the last stanza' % e)
+        counts[2] += extra
+        if extra:
+            self.show(path, len(theirs), '%d stanzas after the oracle\'s last' % extra)
+
+    def show(self, path, number, what):
+        if (len(self.shown) < self.SHOWN
+                and sum(1 for line in self.shown if line.startswith(path + ' ')) < self.SHOWN_PER_FILE):
+            self.shown.append('%s stanza %d: %s' % (path, number, what))
+
+    def total(self, column):
+        return sum(c[column] for c in self.counts.values())
+
+    def report(self):
+        lines = ['%s: %d files, %d stanzas, %d disagreements' % (
+            self.oracle, self.total(0), self.total(1), self.total(2))]
+        for kind in sorted(self.counts):
+            files, stanzas, wrong = self.counts[kind]
+            lines.append('  %-11s %4d files %7d stanzas %d disagreements'
+                         % (kind, files, stanzas, wrong))
+        return '\n'.join(lines + self.shown)
+
+
+def difference(mine, other):
+    """The first field where two stanzas differ, shortly."""
+    def short(value):
+        text = repr(value)
+        return text if len(text) <= 160 else text[:160] + '...'
+    if mine is None:
+        return 'only the oracle has it'
+    for ours, theirs in zip_longest(mine, other):
+        if ours != theirs:
+            return 'dralvo %s, oracle %s' % (short(ours), short(theirs))
+    return 'same fields'
+
+
+try:
+    from itertools import zip_longest
+except ImportError:     # Python 2.7
+    from itertools import izip_longest as zip_longest

@@ -178,14 +178,13 @@ class FromBuffer(TempFiles):
                 self.assertIsNone(parser.filename)
                 self.assertEqual(read_all(parser), packages(CONTENT), what)
 
-    def test_errors_as_for_a_file(self):
-        cases = [(b'', 'File not valid'), (b'A: 1\n', 'File not valid'),
-                 (compress(b'', 'xz'), 'File not valid'),
-                 (compress(CONTENT, 'zstd')[:-9], 'Truncated zstd data')]
-        for data, message in cases:
-            with self.assertRaises(RuntimeError) as caught:
-                dralvo.Parser.from_buffer(data)
-            self.assertEqual(str(caught.exception), message)
+    def test_content_read_leniently_and_errors_as_for_a_file(self):
+        for data, stanzas in [(b'', []), (b'A: 1\n', [{b'A': b'1'}]), (compress(b'', 'xz'), []),
+                              (compress(b'A: 1', 'gzip'), [{b'A': b'1'}])]:
+            self.assertEqual(list(dralvo.Parser.from_buffer(data)), stanzas, data)
+        with self.assertRaises(RuntimeError) as caught:
+            dralvo.Parser.from_buffer(compress(CONTENT, 'zstd')[:-9])
+        self.assertEqual(str(caught.exception), 'Truncated zstd data')
 
     def test_objects_without_a_buffer(self):
         for data in [[1], None, 1, u'A: 1\n\n']:
@@ -246,16 +245,21 @@ class FromBuffer(TempFiles):
             parser = dralvo.Parser.from_buffer(data)
             del parser
             self.assertEqual(sys.getrefcount(data), count)
-            for bad in [b'A: 1\n', [1]]:
+            for bad in [b'A: 1\n\n-----BEGIN PGP SIGNED MESSAGE-----\n', [1]]:
                 self.assertRaises((RuntimeError, TypeError), dralvo.Parser.from_buffer, bad)
             self.assertEqual(sys.getrefcount(data), count)
 
-    def test_an_overwritten_end_is_an_error_not_a_read_past_it(self):
+    def test_bytes_rewritten_between_steps_are_read_as_they_are_now(self):
         data = bytearray(b'A: 1\n\nB: 2\n\n')
         parser = dralvo.Parser.from_buffer(data)
         self.assertEqual(next(parser), {b'A': b'1'})
         data[-2:] = b'xx'   # same size: allowed while the buffer is held
-        self.assertRaises(RuntimeError, next, parser)
+        self.assertEqual(list(parser), [{b'B': b'2xx'}])   # and nothing past the end
+        data = bytearray(b'A: 1\n\nB: 2\n\n')
+        parser = dralvo.Parser.from_buffer(data)
+        next(parser)
+        data[-6:] = b'\nB\n\n\n\n'
+        self.assertRaises(dralvo.ParseError, next, parser)
 
     @unittest.skipIf(PY3, "Python 3's mmap refuses to resize or close while exported")
     def test_an_old_protocol_mmap_resized_or_closed_while_read(self):

@@ -105,9 +105,10 @@ class TruncatedInPlace(TempFiles):
         # cut inside the last page loses no page: its bytes past the new end
         # read as zeros, and the last stanza has no end.)
         for size in [0, 3 * PAGE + 50, 8 * PAGE, len(content) - PAGE]:
-            self.assertEqual(self.steps_after_truncation(content, size),
-                             repr(([(errno.EIO, True)] * 2, [True, True], [{b'Package': b'good'}])),
-                             size)
+            for make in (dralvo.Parser, dralvo.open):   # the strict and the lenient step
+                self.assertEqual(self.steps_after_truncation(content, size, make=make),
+                                 repr(([(errno.EIO, True)] * 2, [True, True], [{b'Package': b'good'}])),
+                                 (size, make))
 
     def test_every_thread_is_guarded_however_many_come_and_go(self):
         # More threads, one after another, than the table of guards has

@@ -1,16 +1,18 @@
-"""dralvo.open(filename, fields=...): dicts that hold only the fields named,
-with the same stanzas, the same errors and no reference kept or lost."""
+"""dralvo.open(filename, fields=...): dicts that hold only the fields named
+(ignoring ASCII case), with the same stanzas, the same errors and no
+reference kept or lost."""
 import array
 import mmap
 import sys
 import unittest
+import warnings
 
 import dralvo
 from fixtures import PY3, TempFiles, key_object
 
 CONTENT = (b'Package: a\nDepends: x, y\nDescription: long\n more\n\n'
            b'Package: b\nVersion: 1\n\n'
-           b'\n\n'                                      # an empty stanza
+           b'\n\n'                                      # more blank lines
            b'Version: 2\nDepends: z\nDepends: w\n\n'    # no Package; a repeated name
            b'Depends-Extra: q\nPackag: r\nPackage : s\n\n')   # names that nearly match
 
@@ -30,7 +32,7 @@ class Filtering(TempFiles):
     def setUp(self):
         TempFiles.setUp(self)
         self.path = self.as_filename(self.write(CONTENT))
-        self.full = list(dralvo.Parser(self.path))
+        self.full = list(dralvo.open(self.path))
 
     def test_dicts_are_the_full_ones_restricted_to_the_names(self):
         for names in ([b'Package', b'Depends'], [b'Depends'], [b'Description', b'Nothing'],
@@ -52,9 +54,9 @@ class Filtering(TempFiles):
 
     def test_keys_are_bytes_and_shared_across_stanzas(self):
         stanzas = list(dralvo.open(self.path, fields=[u'Depends']))
-        first, fourth = stanzas[0], stanzas[3]
+        first, third = stanzas[0], stanzas[2]
         self.assertIs(type(key_object(first, b'Depends')), bytes)
-        self.assertIs(key_object(first, b'Depends'), key_object(fourth, b'Depends'))
+        self.assertIs(key_object(first, b'Depends'), key_object(third, b'Depends'))
 
     def test_from_buffer_takes_the_same_filter(self):
         class Sub(dralvo.Parser):
@@ -68,13 +70,26 @@ class Filtering(TempFiles):
             self.assertEqual(list(parser), expected, names)
         self.assertRaises(TypeError, dralvo.Parser.from_buffer, data, fields=b'Package')
 
-    def test_without_fields_it_is_a_plain_parser(self):
-        for parser in (dralvo.open(self.path), dralvo.open(self.path, fields=None),
-                       dralvo.open(self.path, None)):
+    def test_without_fields_every_field_is_kept(self):
+        for parser in (dralvo.open(self.path, fields=None), dralvo.open(self.path, None),
+                       dralvo.Parser.from_buffer(CONTENT)):
             self.assertIs(type(parser), dralvo.Parser)
             self.assertEqual(list(parser), self.full)
-        # The constructor itself still ignores its keyword arguments.
-        self.assertEqual(list(dralvo.Parser(self.path, fields=[b'Package'])), self.full)
+        self.assertEqual(len(self.full), 4)
+
+    def test_names_match_ignoring_ascii_case(self):
+        content = (b'Package: a\nDEPENDS: x\n\n'
+                   b'package: b\nPackage: c\nDepends: y\nVersion: 1\n\n')
+        path = self.as_filename(self.write(content))
+        # Keys keep the file's spelling: two spellings of a name are two keys.
+        expected = [{b'Package': b'a', b'DEPENDS': b'x'},
+                    {b'package': b'b', b'Package': b'c', b'Depends': b'y'}]
+        for names in ([b'package', b'depends'], [u'PACKAGE', b'dePends'],
+                      [b'Package', b'Depends', b'PACKAGE']):
+            self.assertEqual(list(dralvo.open(path, fields=names)), expected, names)
+        # Only ASCII letters fold: bytes above 0x7f match themselves alone.
+        path = self.as_filename(self.write(b'Caf\xc9: 1\ncaf\xe9: 2\n\n'))
+        self.assertEqual(list(dralvo.open(path, fields=[b'CAF\xc9'])), [{b'Caf\xc9': b'1'}])
 
     def test_from_buffer_takes_the_same_fields(self):
         import zlib
@@ -102,7 +117,7 @@ class Filtering(TempFiles):
         path = self.as_filename(self.write(content))
         names = [b'Package', b'F7', b'F250']
         self.assertEqual(list(dralvo.open(path, fields=names)),
-                         restricted(list(dralvo.Parser(path)), set(names)))
+                         restricted(list(dralvo.open(path)), set(names)))
 
     def test_file_errors_happen_where_they_do_without_the_filter(self):
         def walk(parser):
@@ -118,15 +133,16 @@ class Filtering(TempFiles):
 
         # The broken lines belong to fields nobody asked for.
         for content in (b'Package: a\n\n Other: b\n\n', b'Package: a\nno colon here\n\n',
-                        b'Package: a\n\n\nPackage: b\n\n'):
+                        b'Package: a\n\n#x\n\tOther: b\n'):
             path = self.as_filename(self.write(content))
-            stanzas, error = walk(dralvo.Parser(path))
+            stanzas, error = walk(dralvo.open(path))
             filtered = dralvo.open(path, fields=[b'Package'])
             self.assertEqual(walk(filtered), (restricted(stanzas, [b'Package']), error))
             self.assertIsNotNone(error, content)
             self.assert_step_fails(filtered, error[0])
         for name, error in ((self.path + b'.missing', (IOError, OSError)),
-                            (self.as_filename(self.write(b'A: 1\n')), RuntimeError)):
+                            (self.as_filename(self.write(b'A: 1\n\n-----BEGIN PGP SIGNED MESSAGE-----\n')),
+                             dralvo.ParseError)):
             self.assertRaises(error, dralvo.open, name, fields=[b'A'])
 
 
@@ -148,7 +164,7 @@ class BadFields(TempFiles):
         for fields, error in cases:
             self.assertRaises(error, dralvo.open, self.path, fields=fields)
         self.assertRaises(TypeError, dralvo.open)
-        self.assertRaises(TypeError, dralvo.open, self.path, [b'A'], 3)
+        self.assertRaises(TypeError, dralvo.open, self.path, [b'A'], False, 1, 2)
         self.assertRaises(TypeError, dralvo.open, self.path, colour=1)
 
     def test_a_single_name_is_refused_whatever_holds_its_bytes(self):

@@ -172,6 +172,34 @@ class Paths(TempFiles):
             ('from_buffer re-initialised', lambda: outcome(
                 dralvo.Parser.from_buffer(memoryview(plain)).__init__, self.other)),
         ]
+        signed = (b'-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n' + plain +
+                  b'-----BEGIN PGP SIGNATURE-----\n\nxx\n-----END PGP SIGNATURE-----\n')
+        crlf = plain.replace(b'\n', b'\r\n') + b'#c\r\nB: x\r\n#c\r\n y\r\n'
+
+        def seek_around():
+            parser = dralvo.open(self.valid)
+            shown = [parser.position]
+            for _ in parser:
+                shown.append(parser.position)
+            for at in shown:
+                parser.seek(at)
+            return [exhaust(parser), outcome(parser.seek, 3), outcome(parser.seek, b'x')]
+
+        actions += [
+            ('open', lambda: exhaust(dralvo.open(self.valid))),
+            ('open text', lambda: exhaust(dralvo.open(self.valid, text=True, fields=[u'package']))),
+            ('lenient errors', lambda: [exhaust(dralvo.open(self.leading_blank, text=True)),
+                                        exhaust(dralvo.open(self.no_colon)),
+                                        exhaust(dralvo.Parser.from_buffer(b'A: 1\nB: \xff', text=True))]),
+            ('cleaned values', lambda: [exhaust(dralvo.Parser.from_buffer(crlf)),
+                                        exhaust(dralvo.Parser.from_buffer(crlf, text=True))]),
+            ('clear-signed', lambda: [exhaust(dralvo.Parser.from_buffer(signed)),
+                                      dralvo.Parser.from_buffer(bytearray(signed)).signature]),
+            ('clear-signed refused', lambda: [outcome(dralvo.Parser.from_buffer, b'x\n' + signed),
+                                              outcome(dralvo.Parser.from_buffer, signed + b'x')]),
+            ('position and seek', seek_around),
+            ('open empty file', lambda: exhaust(dralvo.open(self.empty))),
+        ]
         if PY3:
             text_relations = self.relations.decode('ascii')
             text_bad_relations = [v.decode('ascii') for v in self.bad_relations]

@@ -59,10 +59,13 @@ class ReadAsDecoded(TempFiles):
         return self.as_filename(self.write(self.packed[fmt] if data is None else data))
 
     def test_the_same_stanzas_as_the_plain_content(self):
-        plain = list(dralvo.Parser.from_buffer(CONTENT))
+        # Each reader against its own reading of the plain content: the
+        # strict one streams, the lenient one (from_buffer) decodes whole.
+        strict = list(dralvo.Parser(self.path(None, CONTENT)))
+        lenient = list(dralvo.Parser.from_buffer(CONTENT))
         for fmt in NAMES:
-            self.assertEqual(list(dralvo.Parser(self.path(fmt))), plain, fmt)
-            self.assertEqual(list(dralvo.Parser.from_buffer(bytearray(self.packed[fmt]))), plain, fmt)
+            self.assertEqual(list(dralvo.Parser(self.path(fmt))), strict, fmt)
+            self.assertEqual(list(dralvo.Parser.from_buffer(bytearray(self.packed[fmt]))), lenient, fmt)
 
     def test_bad_data_past_the_first_chunk_fails_where_it_is_met(self):
         for fmt in NAMES:

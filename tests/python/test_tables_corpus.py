@@ -1,5 +1,6 @@
 """parse_checksums and parse_package_list over the real corpus (./dev.sh
-corpus): the checksum tables of every Sources stanza, InRelease and .dsc
+corpus): the checksum tables of every Sources stanza (the strict reader's
+values) and of every InRelease and .dsc (the lenient, clear-signed reading)
 against python-debian's parsed fields, and every Package-List against its
 own stanza's Binary and Architecture. Each check prints its counts; the
 target is no disagreement. Python 3 (python-debian is Debian's python3's)."""
@@ -90,20 +91,21 @@ class ChecksumsAgainstPythonDebian(unittest.TestCase):
         self.finish('parse_checksums against python-debian over every Sources stanza', tally)
 
     def signed_files(self, paths, parsed_type, tables, what):
-        # The value as python-debian reads it from the signed text, given as
-        # str: the table parsing is what is compared.
+        # dralvo's reading of the signed text (lenient values, in the file's
+        # spelling) beside python-debian's parse of the same file.
         tally = Tally()
         self.assertTrue(paths)
         for path in paths:
-            with open(path) as f:
-                raw = deb822.Deb822(f)
+            ours, = list(dralvo.open(path))
             with open(path) as f:
                 theirs = parsed_type(f)
             tally.stanzas += 1
+            names = dict((key.decode().lower(), key) for key in ours)
             for field, digest_key in tables:
                 if field in theirs:
-                    tally.compare((path, field), dralvo.parse_checksums(raw[field], DIGEST_OF_KEY[digest_key]),
-                                  theirs_as_ours(theirs[field], digest_key))
+                    value = ours[names[field.lower()]]
+                    tally.compare((path, field), ours_as_text(dralvo.parse_checksums(
+                        value, DIGEST_OF_KEY[digest_key])), theirs_as_ours(theirs[field], digest_key))
         self.finish(what, tally)
 
     def test_every_release(self):
