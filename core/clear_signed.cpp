@@ -1,5 +1,7 @@
 #include "clear_signed.h"
 
+#include <algorithm>
+
 #include <cstring>
 #include <string_view>
 
@@ -195,6 +197,14 @@ int64_t find_armour_line(const char *data, int64_t size)
             return at;
     }
     return -1;
+}
+
+bool may_start_with_armour(const char *data, int64_t size)
+{
+    const int64_t first_text = skip_space(data, size, 0);
+    const int64_t left = size - first_text;
+    const size_t compared = std::min(static_cast<size_t>(left), armour_start.size());
+    return std::memcmp(data + first_text, armour_start.data(), compared) == 0;
 }
 
 ClearSignedCheck check_clear_signed(const char *data, int64_t size, int64_t armour_line)

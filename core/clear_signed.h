@@ -25,6 +25,11 @@ namespace dralvo {
 // Content that has one is either a clear-signed message or refused.
 int64_t find_armour_line(const char *data, int64_t size);
 
+// Whether the first text of [data, data + size), after white space, is
+// "-----BEGIN PGP " (content that can only be clear-signed, or refused), or
+// there is no text: the first chunk of a content that may be either.
+bool may_start_with_armour(const char *data, int64_t size);
+
 struct ClearSignedParts {
     int64_t text_start, text_end;            // the dash-escaped lines, each with its newline
     int64_t signature_start, signature_end;  // BEGIN PGP SIGNATURE .. the END line's end

@@ -127,9 +127,7 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
                           options.stream_group);
     if (!stream)
         return failed_decoding(failure);
-    // Lenient framing reads compressed content whole: it looks for armour
-    // through all of it before the first stanza.
-    if (options.whole || options.framing == Framing::lenient)
+    if (options.whole)
         return whole(*stream, options.decompress.cancel, options.framing);
     ChunkStream &chunks = *stream;
     std::unique_ptr<StreamWindow> window(new (std::nothrow) StreamWindow(std::move(stream)));
@@ -138,8 +136,8 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
     switch (window->extend(0, options.decompress.cancel)) {
     case WindowStatus::ready:
         break;
-    case WindowStatus::ended:
-        return failed(LoadFailure::invalid);   // empty content, like an empty file
+    case WindowStatus::ended:   // empty content: no stanza (lenient), or like an empty file
+        return options.framing == Framing::lenient ? loaded(empty_content()) : failed(LoadFailure::invalid);
     case WindowStatus::failed:
         return failed_decoding(chunks.failure());
     case WindowStatus::cancelled:
@@ -161,9 +159,15 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
     }
     // A chunk of a megabyte without a line end is no index (a bomb of zeros,
     // say): refused before the rest is decoded.
-    if (!std::memchr(first, '\n', size))
-        return failed(LoadFailure::invalid);
-    if (options.needs_whole && options.needs_whole(first, size))
+    if (!std::memchr(first, '\n', size)) {
+        LoadResult r = failed(LoadFailure::invalid);
+        std::snprintf(r.message, sizeof r.message, "no line end in the first %zu bytes: not an index", size);
+        r.line = 1;
+        return r;
+    }
+    // Clear-signed content is checked whole before its first stanza: its
+    // armour line starts it (after white space).
+    if (options.framing == Framing::lenient && may_start_with_armour(first, static_cast<int64_t>(size)))
         return whole(chunks, options.decompress.cancel, options.framing);
     chunks.start_thread();   // or, failing that, the reader's calls decode
     LoadResult r;

@@ -9,10 +9,13 @@
 // stream window, decoded ahead by a thread, and its end is checked when the
 // reader reaches it.
 //
-// Lenient framing (any deb822 file) accepts any content, empty included, and
-// decodes compressed content whole: it recognises clear-signed content by
-// its armour line and checks it whole, and the parser then reads the signed
-// text (memory of its own), the signature block coming back beside it.
+// Lenient framing (any deb822 file) accepts any content, empty included. It
+// recognises clear-signed content by its armour line and checks it whole,
+// and the parser then reads the signed text (memory of its own), the
+// signature block coming back beside it. Compressed content is decoded whole
+// for that when its first chunk starts with the armour line (after white
+// space); other compressed content streams as in strict framing, and an
+// armour line the reader meets later is refused there (streamed_lenient.h).
 //
 // Nothing here knows the interpreter; a caller's buffer is the binding's to
 // hold and release.
@@ -34,6 +37,7 @@ enum class LoadFailure {
     none,
     open, fstat, mmap,   // the file could not be mapped: `error` is the errno
     invalid,             // the content does not end with a blank line, or is no index at all
+                         // (then `message` says why, for the lenient reader's error)
     corrupt,             // the compressed data is bad: `message` says how
     out_of_memory,       // decompressing ran out of memory
     too_large,           // the content is longer than max_output
@@ -53,9 +57,6 @@ struct LoadOptions {
     // Decode compressed content whole, even when it is long (for readers
     // that need all of it at once: the cancel hook then bounds the wait).
     bool whole = false;
-    // Decode the content whole when its first chunk says it must be, e.g.
-    // clear-signed text, which is checked whole before its first stanza.
-    bool (*needs_whole)(const char *first, size_t size) = nullptr;
     // Chunks of the stream (tests and benchmarks try other sizes).
     size_t chunk_size = default_chunk_size;
     // The group of streams ChunkStream::stop_all_threads stops together.

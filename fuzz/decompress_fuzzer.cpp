@@ -24,6 +24,9 @@
 #include "index_reader.h"
 #include "index_source.h"
 #include "require.h"
+#include "clear_signed.h"
+#include "lenient_reader.h"
+#include "stream/streamed_lenient.h"
 #include "stream/streamed_stanza.h"
 
 namespace {
@@ -151,10 +154,89 @@ std::string read_streamed(dralvo::Compression format, const char *data, size_t s
             return "done";
         case dralvo::StreamedStep::invalid:
             return "invalid";
+        case dralvo::StreamedStep::armour:
+            REQUIRE(false);   // lenient only
         case dralvo::StreamedStep::error:
             return std::to_string(int(s.result.status)) + "@" +
                    std::to_string(window.offset() + (s.result.line - window.begin())) + " line " +
                    std::to_string(1 + window.lines_before(s.result.line));
+        }
+    }
+}
+
+// The lenient reader's stanzas of a whole content (values cleaned of CRs
+// and comment lines, as the binding gives them), and how reading ended.
+std::string value_of(const dralvo::FieldValue &value)
+{
+    std::string out(static_cast<size_t>(value.end - value.st), '\0');
+    if (!value.cleaned)
+        return std::string(value.st, value.end);
+    out.resize(dralvo::clean_value(value.st, value.end, &out[0]));
+    return out;
+}
+
+std::string read_whole_lenient(const char *data, size_t size, std::vector<Stanza> *stanzas)
+{
+    const dralvo::ContentWindow window = {data, static_cast<int64_t>(size), true};
+    int64_t pos = 0;
+    for (;;) {
+        Stanza stanza;
+        const dralvo::LenientResult r = dralvo::read_lenient_stanza(
+            window, pos, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                             const dralvo::FieldValue &value) {
+                stanza.emplace_back(std::string(ks, split.colon), value_of(value));
+                return true;
+            });
+        if (r.status == dralvo::LenientStatus::end)
+            return "done";
+        if (r.status != dralvo::LenientStatus::ok)
+            return std::to_string(int(r.status)) + "@" + std::to_string(r.line) + " line " +
+                   std::to_string(1 + std::count(data, data + r.line, '\n'));
+        REQUIRE(r.next > pos);
+        stanzas->push_back(stanza);
+        pos = r.next;
+    }
+}
+
+// The same through a stream window of `chunk_size` chunks; an armour line
+// past the start is refused where it is met.
+std::string read_streamed_lenient(dralvo::Compression format, const char *data, size_t size,
+                                  size_t chunk_size, std::vector<Stanza> *stanzas)
+{
+    dralvo::DecompressResult failure;
+    std::unique_ptr<dralvo::ChunkStream> stream = dralvo::ChunkStream::open(
+        format, dralvo::ContentBytes(dralvo::SourceKind::borrowed, data, static_cast<int64_t>(size)),
+        options(dralvo::GzipDecoder::libdeflate), &failure, chunk_size);
+    REQUIRE(stream);
+    dralvo::StreamWindow window(std::move(stream));
+    for (;;) {
+        Stanza stanza;
+        const dralvo::StreamedLenient s = dralvo::read_streamed_lenient_stanza(
+            window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                        const dralvo::FieldValue &value) {
+                REQUIRE(window.begin() <= ks && ks <= split.colon && value.end <= window.end());
+                stanza.emplace_back(std::string(ks, split.colon), value_of(value));
+                return true;
+            });
+        switch (s.step) {
+        case dralvo::StreamedStep::stanza:
+            stanzas->push_back(stanza);
+            continue;
+        case dralvo::StreamedStep::need_more: {
+            const dralvo::WindowStatus status = window.extend(0, dralvo::CancelHook());
+            REQUIRE(status == dralvo::WindowStatus::ready || status == dralvo::WindowStatus::ended);
+            continue;
+        }
+        case dralvo::StreamedStep::done:
+            return "done";
+        case dralvo::StreamedStep::armour:
+            return "armour";
+        case dralvo::StreamedStep::error:
+            return std::to_string(int(s.result.status)) + "@" +
+                   std::to_string(window.offset() + static_cast<uint64_t>(s.result.line)) + " line " +
+                   std::to_string(1 + window.lines_before(window.begin() + s.result.line));
+        case dralvo::StreamedStep::invalid:
+            REQUIRE(false);   // strict only
         }
     }
 }
@@ -175,6 +257,18 @@ void check_windows_agree(dralvo::Compression format, const char *data, size_t si
             REQUIRE(got_end == end);
             REQUIRE(got == expected);
         }
+    }
+    // Lenient: the same as a whole content's reading, for content without
+    // armour (that is the clear-signed check's, whole or refused).
+    const char *content = whole.data() ? whole.data() : "";
+    if (dralvo::find_armour_line(content, static_cast<int64_t>(whole.size())) >= 0)
+        return;
+    std::vector<Stanza> lenient;
+    const std::string lenient_end = read_whole_lenient(content, whole.size(), &lenient);
+    for (size_t chunk : {size_t(1), size_t(2), size_t(5), size_t(64)}) {
+        std::vector<Stanza> got;
+        REQUIRE(read_streamed_lenient(format, data, size, chunk, &got) == lenient_end);
+        REQUIRE(got == lenient);
     }
 }
 

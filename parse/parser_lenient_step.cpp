@@ -4,6 +4,7 @@
 
 #include "lenient_reader.h"
 #include "stanza_keys.h"
+#include "stream/streamed_lenient.h"
 #include "utf8_check.h"
 
 // As the strict step's: a presized dict is wasted room when the next stanza
@@ -33,32 +34,50 @@ static PyObject *cleaned_value_object(const dralvo::FieldValue &value)
     return object;
 }
 
+// Where the bytes a step reads lie in the content, for the places its
+// errors give: a whole index, from its first byte, or a stream's window.
+struct Place {
+    const char *data;                // the whole index's first byte
+    dralvo::StreamWindow *window;    // or the window the step reads, else null
+
+    long long offset(const char *at) const
+    {
+        return window ? (long long)(window->offset() + (uint64_t)(at - window->begin()))
+                      : (long long)(at - data);
+    }
+    // -1 when `cancel` said stop (a whole index counts its lines).
+    long long line(const char *at, const dralvo::CancelHook &cancel) const
+    {
+        return window ? (long long)(1 + window->lines_before(at)) : line_number(data, at, cancel);
+    }
+};
+
 // Text mode: true when [st, end) is UTF-8; else false with ParseError at
 // the first byte that is not.
-static bool check_text(Parser *self, const char *st, const char *end,
+static bool check_text(Parser *self, const Place &place, const char *st, const char *end,
                        const dralvo::CancelHook &cancel)
 {
     const int64_t bad = dralvo::first_invalid_utf8(st, (size_t)(end - st));
     if (bad < 0)
         return true;
     const char *at = st + bad;
-    const long long line = line_number(self->data, at, cancel);
+    const long long line = place.line(at, cancel);
     if (line >= 0)   // else the cancel hook's exception stands
-        set_parse_error(self, "Invalid UTF-8 at %s", (long long)(at - self->data), line, true);
+        set_parse_error(self, "Invalid UTF-8 at %s", place.offset(at), line, true);
     return false;
 }
 
 // Inlined into the step, as the strict one's insert_dict is; text mode is a
 // template argument, so the bytes step tests it once per stanza.
 template <bool Text>
-__attribute__((always_inline)) static inline int insert_field(Parser *self, PyObject *dict,
-                                                              KeyRef known_key, const char *key_st,
-                                                              const char *key_end,
+__attribute__((always_inline)) static inline int insert_field(Parser *self, const Place &place,
+                                                              PyObject *dict, KeyRef known_key,
+                                                              const char *key_st, const char *key_end,
                                                               const dralvo::FieldValue &value,
                                                               const dralvo::CancelHook &cancel)
 {
-    if (Text && (!check_text(self, key_st, key_end, cancel) ||
-                 !check_text(self, value.st, value.end, cancel)))
+    if (Text && (!check_text(self, place, key_st, key_end, cancel) ||
+                 !check_text(self, place, value.st, value.end, cancel)))
         return -1;
     KeyRef key;
     if (key_for(self, known_key, key_st, key_end, &key) < 0)
@@ -75,22 +94,39 @@ __attribute__((always_inline)) static inline int insert_field(Parser *self, PyOb
     return result;
 }
 
+// The sink and colon finder of the lenient step, over the bytes at `place`.
+template <bool Text>
+struct LenientSink {
+    Parser *self;
+    PyObject *dict;
+    Place place;
+    const dralvo::CancelHook &cancel;
+
+    bool operator()(const char *key_st, const dralvo::LineSplit<KeyRef> &split,
+                    const dralvo::FieldValue &value) const
+    {
+        return insert_field<Text>(self, place, dict, split.known, key_st, split.colon, value, cancel) == 0;
+    }
+};
+
+struct LenientSplit {
+    Parser *self;
+
+    dralvo::LineSplit<KeyRef> operator()(const char *line, const char *line_end) const
+    {
+        return self->keys.split_line(line, line_end);
+    }
+};
+
 // The stanza at the parser's position, its newlines found by `Newlines`.
 template <class Newlines, bool Text>
 static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict,
                                               const dralvo::CancelHook &cancel)
 {
     const dralvo::ContentWindow window = {self->data, self->size, true};
-    return dralvo::read_lenient_stanza<Newlines>(
-        window, self->pos - self->data,
-        [self, dict, &cancel](const char *key_st, const dralvo::LineSplit<KeyRef> &split,
-                              const dralvo::FieldValue &value) {
-            return insert_field<Text>(self, dict, split.known, key_st, split.colon, value, cancel) == 0;
-        },
-        [self](const char *line, const char *line_end) {
-            return self->keys.split_line(line, line_end);
-        },
-        cancel);
+    return dralvo::read_lenient_stanza<Newlines>(window, self->pos - self->data,
+                                                 LenientSink<Text>{self, dict, {self->data, NULL}, cancel},
+                                                 LenientSplit{self}, cancel);
 }
 
 template <bool Text>
@@ -104,18 +140,26 @@ static dralvo::LenientResult read_fields(Parser *self, PyObject *dict,
     return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict, cancel);
 }
 
+// The error of a stanza the lenient reader refused at `at` (unless the
+// cancel hook stopped the count of lines, its exception then standing).
+static void set_lenient_error(Parser *self, dralvo::LenientStatus status, const Place &place,
+                              const char *at, const dralvo::CancelHook &cancel)
+{
+    const long long line = place.line(at, cancel);
+    if (line < 0)
+        return;
+    if (status == dralvo::LenientStatus::leading_blank)
+        set_parse_error(self, "Continuation line where a stanza should start, at %s",
+                        place.offset(at), line, true);
+    else
+        set_parse_error(self, "Line without colon at %s", place.offset(at), line, true);
+}
+
 PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
                               const char **next)
 {
     const dralvo::LenientResult r = self->options.text ? read_fields<true>(self, dict, cancel)
                                                        : read_fields<false>(self, dict, cancel);
-    const char *at = self->data + r.line;
-    long long line = 0;
-    if (r.status == dralvo::LenientStatus::leading_blank || r.status == dralvo::LenientStatus::no_colon) {
-        line = line_number(self->data, at, cancel);
-        if (line < 0)
-            return NULL;   // the cancel hook's exception stands
-    }
     switch (r.status) {
     case dralvo::LenientStatus::ok: {
         const Py_ssize_t fields = PyDict_Size(dict);
@@ -127,11 +171,8 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::Cancel
         *next = self->data + self->size;
         return NULL;
     case dralvo::LenientStatus::leading_blank:
-        set_parse_error(self, "Continuation line where a stanza should start, at %s",
-                        r.line, line, true);
-        return NULL;
     case dralvo::LenientStatus::no_colon:
-        set_parse_error(self, "Line without colon at %s", r.line, line, true);
+        set_lenient_error(self, r.status, Place{self->data, NULL}, self->data + r.line, cancel);
         return NULL;
     case dralvo::LenientStatus::incomplete:   // the whole content is there: never
         PyErr_SetString(PyExc_SystemError, "lenient step ran out of content");
@@ -141,4 +182,63 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::Cancel
         return NULL;   // the exception is the sink's, or the cancel hook's
     }
     return NULL;
+}
+
+// The stanza at a stream's position, from the chunks decoded so far, and the
+// next ones where it spans them.
+template <class Newlines, bool Text>
+static PyObject *read_streamed_with(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+{
+    for (;;) {
+        dralvo::StreamWindow &window = *self->stream;
+        const Place place = {window.begin(), &window};
+        const dralvo::StreamedLenient s = dralvo::read_streamed_lenient_stanza<Newlines>(
+            window, LenientSink<Text>{self, dict, place, cancel}, LenientSplit{self}, cancel);
+        switch (s.step) {
+        case dralvo::StreamedStep::stanza: {
+            const Py_ssize_t fields = PyDict_Size(dict);
+            self->last_fields = fields < max_presize ? fields : max_presize;
+            return dict;
+        }
+        case dralvo::StreamedStep::need_more:
+            // What the stanza's first part gave is read again, whole.
+            PyDict_Clear(dict);
+            if (extend_stream(self) < 0)
+                return NULL;
+            continue;
+        case dralvo::StreamedStep::done:
+            return NULL;
+        case dralvo::StreamedStep::armour: {
+            const char *at = window.begin() + s.armour;
+            set_parse_error(self, "Signed message after unsigned text at %s", place.offset(at),
+                            place.line(at, cancel), true);
+            return NULL;
+        }
+        case dralvo::StreamedStep::error:
+            if (s.result.status == dralvo::LenientStatus::leading_blank ||
+                s.result.status == dralvo::LenientStatus::no_colon)
+                set_lenient_error(self, s.result.status, place, window.begin() + s.result.line, cancel);
+            return NULL;   // else the sink's error, or the cancel hook's
+        case dralvo::StreamedStep::invalid:
+            break;   // the strict reader's
+        }
+        return NULL;
+    }
+}
+
+template <class Newlines>
+static PyObject *read_streamed_text_or_bytes(Parser *self, PyObject *dict,
+                                             const dralvo::CancelHook &cancel)
+{
+    return self->options.text ? read_streamed_with<Newlines, true>(self, dict, cancel)
+                              : read_streamed_with<Newlines, false>(self, dict, cancel);
+}
+
+PyObject *read_streamed_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+{
+#if DRALVO_WIDE_SCAN
+    if (cpu_has_avx2)
+        return read_streamed_text_or_bytes<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
+#endif
+    return read_streamed_text_or_bytes<dralvo::MemchrNewlines>(self, dict, cancel);
 }

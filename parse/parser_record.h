@@ -122,6 +122,13 @@ inline int64_t parser_position(const Parser *self)
 // (the window grew, or is final now), or -1 with the exception set.
 int extend_stream(Parser *self);
 
+// What `position` shows for a stream, as next_stanza_offset does for a
+// whole index: the next stanza's first line (lenient: past the blank and
+// comment lines before it), or at the end the content's length; where that
+// lies past the window, the stream is read on. 0, or -1 with the exception
+// set. The parser must be entered.
+int stream_next_stanza_offset(Parser *self, int64_t *offset);
+
 // Makes a streaming parser's index whole: the content decoded again from
 // the start, bounded by the limit, and read on from the same position. 0
 // (also for a parser whose index is whole already), or -1 with the
@@ -191,6 +198,10 @@ int locate_borrowed_bytes(Parser *self);
 // parser holds whole content; `cancel` is the step's hook.
 PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
                               const char **next);
+
+// The same over a stream (compressed content read as it is decoded): the
+// window moves past the stanza, waiting for the decoder where it must.
+PyObject *read_streamed_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel);
 
 // ---- parser_seek.cpp -------------------------------------------------------
 

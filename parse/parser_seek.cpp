@@ -78,8 +78,14 @@ int64_t next_stanza_offset(Parser *self)
 PyObject *Parser_getposition(Parser *self, void *closure)
 {
     (void)closure;
-    if (self->stream)   // strict, compressed, read as it is decoded
-        return PyLong_FromLongLong(parser_position(self));
+    if (self->stream) {   // compressed, read as it is decoded
+        if (!enter(self))
+            return NULL;
+        int64_t offset;
+        const int result = stream_next_stanza_offset(self, &offset);
+        leave(self);
+        return result < 0 ? NULL : PyLong_FromLongLong(offset);
+    }
     if (!self->data)
         return PyLong_FromLong(0);
     if (!enter(self))

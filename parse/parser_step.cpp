@@ -270,6 +270,9 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict)
         case dralvo::StreamedStep::invalid:
             PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
             return NULL;
+        case dralvo::StreamedStep::armour:   // the lenient reader's alone
+            PyErr_SetString(PyExc_SystemError, "strict step met armour");
+            return NULL;
         case dralvo::StreamedStep::error: {
             const char *at = s.result.line;
             if (file_error(s.result.status))
@@ -284,6 +287,8 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict)
 
 static PyObject *read_streamed(Parser *self, PyObject *dict)
 {
+    if (self->options.lenient)
+        return read_streamed_lenient_stanza(self, dict, signal_cancel_hook());
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2.load(std::memory_order_relaxed))
         return read_streamed_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);

@@ -6,6 +6,7 @@
 
 #include "content_owner.h"
 #include "interrupts.h"
+#include "lenient_reader.h"
 
 // The longest the interpreter lock stays released in one wait for the
 // decoder thread, so a signal is handled within about this long.
@@ -110,6 +111,39 @@ int make_index_whole(Parser *self)
     delete &window;       // joins the decoder thread, which reads the input
     Py_XDECREF(input);    // may run Python code: last
     return 0;
+}
+
+int stream_next_stanza_offset(Parser *self, int64_t *offset)
+{
+    for (;;) {
+        dralvo::StreamWindow &window = *self->stream;
+        const char *const begin = window.begin();
+        const int64_t size = (int64_t)(window.end() - begin);
+        const int64_t from = window.pos() - begin;
+        if (self->options.lenient) {
+            const dralvo::ContentWindow content = {begin, size, window.final()};
+            const dralvo::LenientResult found = dralvo::find_stanza_start(content, from);
+            if (found.status != dralvo::LenientStatus::incomplete) {
+                const int64_t at = found.status == dralvo::LenientStatus::ok ? found.start
+                                   : found.status == dralvo::LenientStatus::leading_blank ? found.line
+                                                                                          : size;
+                *offset = (int64_t)window.offset() + at;
+                return 0;
+            }
+        } else if (window.final()) {
+            // At the final blank line: the content's length, as for a whole index.
+            const int64_t length = (int64_t)window.stream().content_size();
+            const int64_t at = (int64_t)window.position();
+            *offset = at + 2 >= length ? length : at;
+            return 0;
+        } else if (size - from >= 3) {
+            *offset = (int64_t)window.position();
+            return 0;
+        }
+        // Only what follows says where the next stanza starts.
+        if (extend_stream(self) < 0)
+            return -1;
+    }
 }
 
 PyObject *Parser_getcontent(Parser *self, void *closure)

@@ -117,7 +117,11 @@ static void set_io_error_with_filename(PyObject *filename_object, const char *pa
 static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
                            const dralvo::LoadOptions &options, const char *shown_name)
 {
-    if (loaded.failure == dralvo::LoadFailure::armour) {
+    // Lenient: content refused for its armour, or as no index at all.
+    const bool positioned = loaded.failure == dralvo::LoadFailure::armour ||
+                            (loaded.failure == dralvo::LoadFailure::invalid &&
+                             options.framing == dralvo::Framing::lenient && loaded.message[0]);
+    if (positioned) {
         // Written out whole: a file name may hold a '%' (apt's escaped list names do).
         char message[512];
         PyOS_snprintf(message, sizeof message, "%.300s: %s, at line %lld (byte offset %lld)",

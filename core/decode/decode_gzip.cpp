@@ -223,8 +223,11 @@ std::unique_ptr<StreamDecoder> open_gzip(const char *in, size_t size, const Deco
 static DecompressResult gunzip_rest_with_zlib(const char *in, size_t size, size_t pos,
                                               OwnedBuffer &out, const DecompressOptions &options)
 {
+    // zlib alone: libdeflate has had its try at the member there.
+    DecompressOptions zlib_only = options;
+    zlib_only.gzip = dralvo::GzipDecoder::zlib;
     DecompressResult failure;
-    std::unique_ptr<StreamDecoder> decoder = open_gzip(in + pos, size - pos, options, &failure);
+    std::unique_ptr<StreamDecoder> decoder = open_gzip(in + pos, size - pos, zlib_only, &failure);
     if (!decoder)
         return failure;
     decoder->count_earlier(out.size());

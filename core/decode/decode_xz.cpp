@@ -15,6 +15,21 @@ const size_t xz_window = size_t(1) << 20;
 const size_t xz_threaded_input = size_t(1) << 20;
 const uint32_t xz_wait_ms = 20;
 
+// Whether the first block's header gives its compressed and uncompressed
+// sizes, as multi-threaded encoders write them: liblzma's threaded decoder
+// runs only such blocks in threads, so a stream as single-threaded `xz`
+// writes it (one block) goes to the plain decoder, without the threaded
+// one's output queue and memory.
+bool first_block_has_sizes(const char *in, size_t size)
+{
+    const size_t stream_header = 12;
+    if (size < stream_header + 2)
+        return false;
+    const unsigned char header_size = static_cast<unsigned char>(in[stream_header]);
+    const unsigned char flags = static_cast<unsigned char>(in[stream_header + 1]);
+    return header_size != 0 && (flags & 0xc0) == 0xc0;   // 0: the index, no block
+}
+
 // A stream of liblzma's, ended with it (which joins its threads).
 class LzmaStream {
 public:
@@ -32,7 +47,7 @@ private:
 class XzDecoder final : public StreamDecoder {
 public:
     XzDecoder(const char *in, size_t size, const DecompressOptions &options)
-        : StreamDecoder(Compression::xz, options)
+        : StreamDecoder(Compression::xz, options), in_(in)
     {
         stream_.s().next_in = reinterpret_cast<const uint8_t *>(in);
         stream_.s().avail_in = size;
@@ -56,7 +71,8 @@ public:
         mt.memlimit_threading = std::max<uint64_t>(lzma_physmem() / 4, uint64_t(64) << 20);
         mt.memlimit_stop = xz_memory_limit;
         // Threads pay only for input of several blocks, which takes megabytes.
-        const bool threaded = size >= xz_threaded_input && mt.threads > 1;
+        const bool threaded = size >= xz_threaded_input && mt.threads > 1 &&
+                              first_block_has_sizes(in_, size);
         return threaded ? lzma_stream_decoder_mt(&stream_.s(), &mt)
                         : lzma_stream_decoder(&stream_.s(), xz_memory_limit, mt.flags);
     }
@@ -106,6 +122,7 @@ private:
         return result.ok();
     }
 
+    const char *in_;
     LzmaStream stream_;
 };
 

@@ -39,9 +39,10 @@ struct DecompressResult {
     char message[128];   // on corrupt, window_too_large: e.g. "Truncated xz data", NUL-terminated
 };
 
-// gzip has two decoders: libdeflate (the fast one, for members of known,
-// moderate size in whole decoding) and zlib (streaming, and the one that
-// names the fault when libdeflate only says the data is bad).
+// gzip has two decoders: libdeflate (twice as fast, for the members it can
+// decode whole: up to 16 MiB in whole decoding, up to the room left in a
+// stream's chunk) and zlib (streaming, and the one that names the fault when
+// libdeflate only says the data is bad). `zlib` uses zlib alone.
 enum class GzipDecoder { libdeflate, zlib };
 
 // The default bound on decompressed content: far above any Debian list (a

@@ -19,6 +19,7 @@ enum class StreamedStep {
     done,        // the content's final blank line: no stanza left
     invalid,     // the content does not end with a blank line
     error,       // `result` says what is wrong with the stanza at the window's pos()
+    armour,      // lenient: a PGP armour line past the content's start (streamed_lenient.h)
 };
 
 struct StreamedStanza {

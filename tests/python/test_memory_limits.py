@@ -119,13 +119,55 @@ class Bombs(TempFiles):
             def run():
                 started = time.time()
                 before = peak_resident()
+                errors = []
+                for make in (dralvo.Parser, dralvo.open):   # the strict reader and the lenient one
+                    try:
+                        make(path)
+                    except RuntimeError as e:
+                        errors.append(str(e).split(': ')[-1])
+                return (errors, time.time() - started < 5,
+                        UNDER_ASAN or peak_resident() - before < 32 * MIB)
+            self.assertEqual(in_child(run, 30), repr((['File not valid', 'not an index, at line 1 (byte offset 0)'],
+                                                      True, True)), fmt)
+
+
+    def test_valid_stanzas_stream_then_stop_at_the_limit(self):
+        # 64 MiB of stanzas of a megabyte, as 8 streams of 8 MiB, read with
+        # max_size 16 MiB: the 15 stanzas that fit, in little memory, then
+        # the limit's MemoryError at every later step; and the whole
+        # content refused as soon as the limit is reached.
+        units = compress_each(BIG_STANZA * 8, '-1')
+        limit = 16 * MIB
+        for fmt in NAMES:
+            data = units[fmt] * 8
+            path = self.as_filename(self.write(data))
+
+            def run():
+                before = peak_resident()
+                parser, read, errors = dralvo.open(path, max_size=limit), 0, []
                 try:
-                    dralvo.Parser(path)
-                    error = None
-                except RuntimeError as e:
-                    error = str(e)
-                return error, time.time() - started < 5, peak_resident() - before < 32 * MIB
-            self.assertEqual(in_child(run, 30), repr(('File not valid', True, True)), fmt)
+                    for _ in parser:
+                        read += 1
+                except MemoryError as e:
+                    errors.append(str(e))
+                streamed = peak_resident() - before   # the ring and a stanza or two
+                try:
+                    next(parser)
+                except MemoryError as e:
+                    errors.append(str(e))
+                del parser
+                try:
+                    dralvo.Parser.from_buffer(data, max_size=limit).content
+                except MemoryError as e:
+                    errors.append(str(e))
+                # The whole content stops at the limit: a ring beside it.
+                # (AddressSanitizer's quarantine keeps what is freed resident.)
+                whole = peak_resident() - before
+                return (read, errors, UNDER_ASAN or streamed < 16 * MIB,
+                        UNDER_ASAN or whole < limit + 16 * MIB)
+            message = ('The decompressed content is larger than max_size (%d bytes): dralvo.open and '
+                       'Parser.from_buffer take a larger max_size=' % limit)
+            self.assertEqual(in_child(run, 30), repr((15, [message] * 3, True, True)), fmt)
 
 
 if __name__ == '__main__':

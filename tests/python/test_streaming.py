@@ -110,6 +110,88 @@ class ReadAsDecoded(TempFiles):
             self.assertEqual(first + packages(parser), EXPECTED, fmt)
 
 
+def deb822(count):
+    """Content the lenient reader reads as the strict one cannot: CRLF line
+    ends, comment lines, runs of blank and white-space lines, no final
+    newline."""
+    lines = []
+    for i in range(count):
+        lines.append(b'# comment %d' % i if i % 7 == 0 else b'')
+        lines.append(b'Package: l%d\r' % i if i % 3 == 0 else b'Package: l%d' % i)
+        lines.append(b'Description: text\n ' + b'y' * (1 + i % 300) + (b'\n #inner' if i % 5 == 0 else b''))
+        lines.append(b' \t' if i % 4 == 0 else b'')
+        lines.append(b'\n' * (i % 3))
+    return b'\n'.join(lines)
+
+
+LENIENT = deb822(9000)   # about 2 MB
+
+
+def walk(parser):
+    """The stanzas of `parser` with the position shown before each."""
+    found = []
+    while True:
+        at = parser.position
+        try:
+            found.append((at, next(parser)))
+        except StopIteration:
+            return found + [(parser.position, None)]
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class LenientAsDecoded(TempFiles):
+
+    @classmethod
+    def setUpClass(cls):
+        cls.packed = compress_each(LENIENT)
+
+    def test_the_same_stanzas_and_positions_as_the_plain_content(self):
+        plain = walk(dralvo.Parser.from_buffer(LENIENT))
+        text = list(dralvo.Parser.from_buffer(LENIENT, text=True))
+        for fmt in NAMES:
+            path = self.as_filename(self.write(self.packed[fmt]))
+            self.assertEqual(walk(dralvo.open(path)), plain, fmt)
+            self.assertEqual(list(dralvo.Parser.from_buffer(self.packed[fmt], text=True)), text, fmt)
+            parser = dralvo.open(path)
+            for offset, stanza in plain[::1000]:   # positions shown mid-stream serve seek
+                parser.seek(offset)
+                self.assertEqual(next(parser, None), stanza, (fmt, offset))
+
+    def test_a_signed_message_after_unsigned_text_is_refused_where_it_is_met(self):
+        signed = (b'-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nOrigin: Debian\n'
+                  b'-----BEGIN PGP SIGNATURE-----\n\niHUEARYIAB0WIQ=\n=BCbU\n'
+                  b'-----END PGP SIGNATURE-----\n')
+        content = LENIENT + b'\n\n' + signed
+        armour_at = len(LENIENT) + 2
+        for fmt, data in sorted(compress_each(content).items()):
+            parser = dralvo.Parser.from_buffer(data)
+            read = []
+            with self.assertRaises(dralvo.ParseError) as caught:
+                for stanza in parser:
+                    read.append(stanza)
+            self.assertEqual(read, [s for _, s in walk(dralvo.Parser.from_buffer(LENIENT))][:-1], fmt)
+            e = caught.exception
+            self.assertEqual((e.offset, e.line), (armour_at, content[:armour_at].count(b'\n') + 1))
+            self.assertTrue(str(e).startswith('Signed message after unsigned text at line'), str(e))
+            self.assertIsNone(parser.signature)
+            self.assertRaises(dralvo.ParseError, next, parser)   # sticky
+        # Plain content is checked whole before its first stanza.
+        self.assertRaises(dralvo.ParseError, dralvo.Parser.from_buffer, content)
+
+    def test_clear_signed_content_is_decoded_whole_and_checked_first(self):
+        text = b''.join(b'Package: s%d\nVersion: 1\n\n' % i for i in range(60000))
+        signed = (b'\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n' + text +
+                  b'-----BEGIN PGP SIGNATURE-----\n\niHUEARYIAB0WIQ=\n=BCbU\n'
+                  b'-----END PGP SIGNATURE-----\n')
+        expected = list(dralvo.Parser.from_buffer(text))
+        for fmt, data in sorted(compress_each(signed).items()):
+            parser = dralvo.Parser.from_buffer(data)
+            self.assertTrue(parser.signature.startswith(b'-----BEGIN PGP SIGNATURE-----'), fmt)
+            self.assertEqual(list(parser), expected, fmt)
+            with self.assertRaises(dralvo.ParseError):   # text after it: refused before any stanza
+                dralvo.Parser.from_buffer(compress_each(signed + b'Package: x\n')[fmt])
+
+
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
 class DecoderThread(TempFiles):
 
