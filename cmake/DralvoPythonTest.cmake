@@ -56,10 +56,3 @@ function(dralvo_add_python_test name py)
     dralvo_add_module_test(${name} "${Python3_EXECUTABLE}" "${DRALVO_PY3_DIR}" ARGS ${ARGN} ORACLES)
   endif()
 endfunction()
-
-# dralvo_may_skip(<test>...)
-# Entries not made by the functions above (a shell script, a C++ program)
-# that exit with DRALVO_SKIP_CODE when they could check nothing here.
-function(dralvo_may_skip)
-  set_tests_properties(${ARGN} PROPERTIES SKIP_RETURN_CODE ${DRALVO_SKIP_CODE})
-endfunction()

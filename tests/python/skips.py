@@ -8,18 +8,18 @@ run_suite.py runs every Python test entry: it lists each skipped test with
 its reason at the end and exits with SKIPPED when nothing ran, which every
 such entry has as its SKIP_RETURN_CODE (cmake/DralvoPythonTest.cmake), so
 CTest shows it as skipped, not passed. A script that is not a unittest
-module exits with SKIPPED itself when it has checked nothing (and
-dralvo_may_skip gives an entry that runs no interpreter the same code).
+module exits with SKIPPED itself when it has checked nothing.
 
 - The interpreter lacks the feature: unittest.skipIf / skipUnless, with the
   reason.
 - An oracle (a module the tests compare dralvo with, which dev.sh installs
   for Debian's python3): `module, needs = oracle(name, package)`, and
   `@needs` on the classes and methods that use it.
-- Data from the network (apt's lists, the corpus): skipTest with the
-  reason, or `data_dir()` for a cache folder named by a variable.
-- A comparison with apt over this machine's lists: `@crosscheck`, which
-  skips it in the sanitized and debug suites (DRALVO_NO_CROSSCHECKS=1).
+- Data from the network (apt's lists, the corpus: corpus.py): skipTest
+  with the reason.
+- A comparison with apt over this machine's lists, or over the corpus:
+  `@crosscheck`, which skips it in the sanitized and debug suites
+  (DRALVO_NO_CROSSCHECKS=1).
 """
 import os
 import unittest
@@ -81,16 +81,5 @@ def fail_with(message):
 
 
 crosscheck = unittest.skipIf(os.environ.get('DRALVO_NO_CROSSCHECKS') == '1',
-                             'the apt cross-checks run in the plain suites only')
+                             'the cross-checks with apt and the corpus run in the plain suites only')
 
-
-def data_dir(variable, what):
-    """The folder the environment variable `variable` names, holding `what`
-    (data fetched from the network); raises unittest.SkipTest, saying how to
-    get it, where the variable is unset or names no folder."""
-    path = os.environ.get(variable)
-    if not path:
-        raise unittest.SkipTest('%s: %s is not set' % (what, variable))
-    if not os.path.isdir(path):
-        raise unittest.SkipTest('%s: %s=%s is no folder' % (what, variable, path))
-    return path

@@ -63,11 +63,12 @@ except dralvo.ParseError:
 '''
 
 # Prints how much the main interpreter grew (blocks of its allocator, and
-# resident KiB) over 100 rounds of `use`, beyond what as many rounds of a
+# resident KiB) over `rounds` rounds of `use`, beyond what as many rounds of a
 # subinterpreter doing nothing leave behind (from 3.12 each leaves some).
 GROWTH = HARNESS + r'''
 kinds = sys.argv[1].split(',')
-use, baseline = sys.argv[2], 'x = 1'
+use, baseline, rounds = sys.argv[2], 'x = 1', int(sys.argv[3])
+IDLE_ROUNDS = 30
 import dralvo   # the main interpreter's module stays imported meanwhile
 
 def resident_kib():
@@ -83,8 +84,10 @@ def growth(code, rounds):
     return sys.getallocatedblocks() - before[0], resident_kib() - before[1]
 
 growth(use, 10)   # the caches that grow once
-blocks, kib = growth(use, 100)
-idle_blocks, idle_kib = growth(baseline, 100)
+blocks, kib = growth(use, rounds)
+# What a subinterpreter doing nothing leaves behind grows with their number
+# alone: measured over fewer of them, and scaled.
+idle_blocks, idle_kib = [n * rounds // IDLE_ROUNDS for n in growth(baseline, IDLE_ROUNDS)]
 print('%d %d' % (blocks - idle_blocks, kib - idle_kib))
 '''
 
@@ -136,6 +139,10 @@ def under_address_sanitizer():
     return 'asan' in os.environ.get('LD_PRELOAD', '')
 
 
+# Subinterpreters made, used and destroyed in a row, after 10 of warm-up.
+ROUNDS = 100
+
+
 class Subinterpreters(unittest.TestCase):
 
     def setUp(self):
@@ -148,7 +155,7 @@ class Subinterpreters(unittest.TestCase):
         self.use = USE % {'path': self.path.encode(), 'count': self.count}
 
     def assert_flat(self, kinds):
-        status, out, err = run_child(GROWTH, ','.join(kinds), self.use)
+        status, out, err = run_child(GROWTH, ','.join(kinds), self.use, str(ROUNDS))
         self.assertEqual((status, err), (0, ''))
         if under_address_sanitizer():
             return   # Python's allocator is off, and freed memory stays resident
@@ -159,9 +166,9 @@ class Subinterpreters(unittest.TestCase):
         # same objects made without dralvo): there only the main
         # interpreter's blocks tell.
         blocks, kib = [int(n) for n in out.split()]
-        self.assertLess(blocks, 30 * 100, out)
+        self.assertLess(blocks, 30 * ROUNDS, out)
         if 'isolated' not in kinds:
-            self.assertLess(kib, 20 * 100, out)
+            self.assertLess(kib, 20 * ROUNDS, out)
 
     @needs_subinterpreters
     def test_legacy_subinterpreters_leave_the_main_one_as_it_was(self):
