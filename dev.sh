@@ -121,6 +121,15 @@ bench)
         echo
         PYTHONPATH="$dir" "$py" bench/compare_peers.py --file "$data/Packages" "${@:2}"
     done
+    # Isolated subinterpreters reading in parallel, on each pyenv Python that
+    # has them (3.12 and later).
+    for dir in "$BUILD_DIR"/pyenv-3.1[2-9].*; do
+        case "$dir" in *-asan) continue ;; esac
+        py="$(pyenv root)/versions/${dir##*/pyenv-}/bin/python3"
+        [ -x "$py" ] || continue
+        echo
+        PYTHONPATH="$dir" "$py" bench/subinterpreters.py --file "$data/Packages" "${@:2}"
+    done
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
     echo

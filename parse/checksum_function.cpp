@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "checksum_table.h"
+#include "module_state.h"
 #include "table_value.h"
 
 const char parse_checksums_doc[] =
@@ -18,8 +19,7 @@ const char parse_checksums_doc[] =
 
 namespace {
 
-PyTypeObject *file_entry_type;   // 2.7's lives in the storage
-PyTypeObject file_entry_storage;
+PyTypeObject file_entry_storage;   // 2.7's type (new_struct_sequence_type)
 
 PyStructSequence_Field file_entry_fields[] = {
     {(char *)"digest", (char *)"hexadecimal digest, as written"},
@@ -44,7 +44,7 @@ PyObject *size_object(uint64_t size)
     return PyLong_FromUnsignedLongLong((unsigned long long)size);
 }
 
-PyObject *make_entry(const dralvo::FileEntryRanges &e, bool text)
+PyObject *make_entry(PyTypeObject *file_entry_type, const dralvo::FileEntryRanges &e, bool text)
 {
     PyObject *entry = structseq_new_visible(file_entry_type, 3);
     if (!entry)
@@ -114,14 +114,15 @@ void set_checksum_error(const dralvo::ChecksumResult &r, const TableValue &value
     set_table_error(dralvo::checksum_error_text(r.error), r.where.offset, r.where.line);
 }
 
-PyObject *checksums_of(const TableValue &value, dralvo::DigestKind kind)
+PyObject *checksums_of(PyTypeObject *file_entry_type, const TableValue &value,
+                       dralvo::DigestKind kind)
 {
     PyObject *entries = PyList_New(0);
     if (!entries)
         return NULL;
     const dralvo::ChecksumResult r = dralvo::parse_checksums(
         value.data, value.data + value.size, kind, [&](const dralvo::FileEntryRanges &e) {
-            PyObject *entry = make_entry(e, value.text);
+            PyObject *entry = make_entry(file_entry_type, e, value.text);
             if (!entry)
                 return false;
             const int appended = PyList_Append(entries, entry);
@@ -140,7 +141,6 @@ PyObject *checksums_of(const TableValue &value, dralvo::DigestKind kind)
 
 PyObject *parse_checksums(PyObject *self, PyObject *args, PyObject *kwds)
 {
-    (void)self;
     PyObject *value, *digest = NULL;
     // The common call, one positional value, skips the keyword machinery.
     if (!kwds && PyTuple_GET_SIZE(args) == 1) {
@@ -155,17 +155,19 @@ PyObject *parse_checksums(PyObject *self, PyObject *args, PyObject *kwds)
     TableValue text;
     if (!table_value(value, "parse_checksums", &text) || !digest_kind(digest, &kind))
         return NULL;
-    return checksums_of(text, kind);
+    return checksums_of(module_state(self)->file_entry_type, text, kind);
 }
 
 int add_checksum_parts(PyObject *module)
 {
-    // Made once per process, whole or not at all (compat.h).
-    if (!file_entry_type && !(file_entry_type = new_struct_sequence_type(&file_entry_desc, &file_entry_storage)))
+    // Whole or not at all (compat.h).
+    ModuleState *state = module_state(module);
+    if (!state->file_entry_type &&
+        !(state->file_entry_type = new_struct_sequence_type(&file_entry_desc, &file_entry_storage)))
         return -1;
-    Py_INCREF(file_entry_type);
-    if (PyModule_AddObject(module, "FileEntry", (PyObject *)file_entry_type) < 0) {
-        Py_DECREF(file_entry_type);
+    Py_INCREF(state->file_entry_type);
+    if (PyModule_AddObject(module, "FileEntry", (PyObject *)state->file_entry_type) < 0) {
+        Py_DECREF(state->file_entry_type);
         return -1;
     }
     return 0;

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <new>
 
+#include "type_spec.h"
+
 namespace {
 
 struct ContentOwner {
@@ -11,8 +13,6 @@ struct ContentOwner {
     CallerBuffer buffer;   // empty unless the bytes are a caller's
     Py_ssize_t exports;    // views of the bytes not yet released
 };
-
-PyTypeObject ContentOwnerType = {PyVarObject_HEAD_INIT(NULL, 0)};
 
 ContentOwner *as_owner(PyObject *owner)
 {
@@ -27,7 +27,11 @@ void ContentOwner_dealloc(ContentOwner *self)
     self->bytes.~ContentBytes();
     if (caller_buffer_held(&self->buffer))
         release_caller_buffer(&self->buffer);
-    Py_TYPE(self)->tp_free(reinterpret_cast<PyObject *>(self));
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free(reinterpret_cast<PyObject *>(self));
+#if DRALVO_MODULE_STATE
+    Py_DECREF(type);   // a heap type, held by its instances
+#endif
 }
 
 // The caller's object may keep the parser that holds this owner: a cycle the
@@ -35,6 +39,9 @@ void ContentOwner_dealloc(ContentOwner *self)
 // still read the bytes.
 int ContentOwner_traverse(ContentOwner *self, visitproc visit, void *arg)
 {
+#if DRALVO_MODULE_STATE
+    Py_VISIT(Py_TYPE(self));
+#endif
     Py_VISIT(caller_buffer_owner(&self->buffer));
     return 0;
 }
@@ -55,13 +62,32 @@ void ContentOwner_releasebuffer(ContentOwner *self, Py_buffer *)
     --self->exports;
 }
 
-PyBufferProcs ContentOwner_as_buffer;
+PyType_Slot ContentOwner_slots[] = {
+    {Py_tp_dealloc, (void *)ContentOwner_dealloc},
+    {Py_tp_doc, (void *)"The bytes a Parser reads, held for it and for views of them."},
+    {Py_tp_traverse, (void *)ContentOwner_traverse},
+    {Py_bf_getbuffer, (void *)ContentOwner_getbuffer},
+    {Py_bf_releasebuffer, (void *)ContentOwner_releasebuffer},
+    {Py_tp_free, (void *)PyObject_GC_Del},
+    {0, NULL},
+};
+
+PyType_Spec ContentOwner_spec = {
+    "dralvo._Content", sizeof(ContentOwner), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | DRALVO_HEAP_TYPE_FLAGS | DRALVO_NO_INSTANCES_FLAGS
+#if !DRALVO_PY3
+        | Py_TPFLAGS_HAVE_NEWBUFFER
+#endif
+    ,
+    ContentOwner_slots,
+};
 
 }  // namespace
 
-PyObject *new_content_owner(dralvo::ContentBytes bytes, CallerBuffer *buffer)
+PyObject *new_content_owner(PyTypeObject *parser_type, dralvo::ContentBytes bytes,
+                            CallerBuffer *buffer)
 {
-    ContentOwner *self = PyObject_GC_New(ContentOwner, &ContentOwnerType);
+    ContentOwner *self = PyObject_GC_New(ContentOwner, type_state(parser_type)->content_type);
     if (!self) {
         bytes.release_now();
         if (buffer && caller_buffer_held(buffer))
@@ -115,23 +141,12 @@ PyObject *content_view(PyObject *owner)
     return PyMemoryView_FromObject(owner);
 }
 
-int ready_content_owner(void)
+int ready_content_owner(PyObject *module)
 {
-    if (ContentOwnerType.tp_flags & Py_TPFLAGS_READY)
-        return 0;   // an earlier init readied it
-    ContentOwner_as_buffer.bf_getbuffer = (getbufferproc)ContentOwner_getbuffer;
-    ContentOwner_as_buffer.bf_releasebuffer = (releasebufferproc)ContentOwner_releasebuffer;
-    ContentOwnerType.tp_name = "dralvo._Content";
-    ContentOwnerType.tp_basicsize = sizeof(ContentOwner);
-    ContentOwnerType.tp_dealloc = (destructor)ContentOwner_dealloc;
-    ContentOwnerType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC
-#if !DRALVO_PY3
-                                | Py_TPFLAGS_HAVE_NEWBUFFER
-#endif
-        ;
-    ContentOwnerType.tp_doc = "The bytes a Parser reads, held for it and for views of them.";
-    ContentOwnerType.tp_traverse = (traverseproc)ContentOwner_traverse;
-    ContentOwnerType.tp_as_buffer = &ContentOwner_as_buffer;
-    ContentOwnerType.tp_free = PyObject_GC_Del;
-    return PyType_Ready(&ContentOwnerType);
+    static PyTypeObject storage = {PyVarObject_HEAD_INIT(NULL, 0)};   // before 3.12
+    static PyBufferProcs buffer;
+    ModuleState *state = module_state(module);
+    if (!state->content_type && !(state->content_type = make_type(module, &ContentOwner_spec, &storage, &buffer)))
+        return -1;
+    return 0;
 }

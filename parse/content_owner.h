@@ -15,9 +15,11 @@
 #include "caller_buffer.h"
 #include "content_bytes.h"
 
-// An owner of `bytes`, taking them over with `buffer` (the caller's buffer
-// they lie in, or null). Null with the exception set, both released then.
-PyObject *new_content_owner(dralvo::ContentBytes bytes, CallerBuffer *buffer);
+// An owner of `bytes` for a parser of `parser_type`, taking them over with
+// `buffer` (the caller's buffer they lie in, or null). Null with the
+// exception set, both released then.
+PyObject *new_content_owner(PyTypeObject *parser_type, dralvo::ContentBytes bytes,
+                            CallerBuffer *buffer);
 
 // Hands `buffer` (emptied) to an owner that holds none yet.
 void give_caller_buffer(PyObject *owner, CallerBuffer *buffer);
@@ -41,7 +43,8 @@ int release_content_if_sole(PyObject *owner);
 // set.
 PyObject *content_view(PyObject *owner);
 
-// Readies the owner's type. 0, or -1 with the exception set.
-int ready_content_owner(void);
+// Makes the owner's type, into the state of `module`. 0, or -1 with the
+// exception set.
+int ready_content_owner(PyObject *module);
 
 #endif

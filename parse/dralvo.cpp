@@ -7,6 +7,7 @@
 #include "compat.h"
 
 #include "entry_points.h"
+#include "module_state.h"
 
 #include <cstring>
 
@@ -32,11 +33,12 @@ static PyMethodDef module_methods[] = {
 
 // ---- module init ---------------------------------------------------------
 //
-// One exec function fills the module on every interpreter. What the module
-// shares with other instances of itself (the types, ParseError, the strings
-// of parse_relations) is made once per process, all or nothing: an init run
-// again, in another interpreter or after a failed one, finds it whole or
-// makes it again, and never changes what another module already uses.
+// One exec function fills the module on every interpreter, with the types
+// and objects of its state (module_state.h). Each part is made whole or not
+// at all: from 3.12 a module whose exec failed goes, its state with it;
+// before, the process's state keeps the parts made, and an init run again
+// (in another interpreter, or after a failed one) makes only what is
+// missing and never changes what another module already uses.
 
 // __all__: every public name the module has once its parts are added, but
 // `open`, which `from dralvo import *` would let shadow the builtin.
@@ -80,22 +82,75 @@ static int exec_module(PyObject *module)
     return 0;
 }
 
+int visit_module_state(ModuleState *state, visitproc visit, void *arg)
+{
+    Py_VISIT(state->parser_type);
+    Py_VISIT(state->content_type);
+    Py_VISIT(state->parse_error);
+    Py_VISIT(state->relation_type);
+    Py_VISIT(state->file_entry_type);
+    for (int i = 0; i < relation_op_count; ++i) {
+        Py_VISIT(state->bytes_ops[i]);
+        Py_VISIT(state->text_ops[i]);
+    }
+    return 0;
+}
+
+void clear_module_state(ModuleState *state)
+{
+    Py_CLEAR(state->parser_type);
+    Py_CLEAR(state->content_type);
+    Py_CLEAR(state->parse_error);
+    Py_CLEAR(state->relation_type);
+    Py_CLEAR(state->file_entry_type);
+    for (int i = 0; i < relation_op_count; ++i) {
+        Py_CLEAR(state->bytes_ops[i]);
+        Py_CLEAR(state->text_ops[i]);
+    }
+}
+
+#if DRALVO_MODULE_STATE
+static int traverse_module(PyObject *module, visitproc visit, void *arg)
+{
+    return visit_module_state(module_state(module), visit, arg);
+}
+
+static int clear_module(PyObject *module)
+{
+    clear_module_state(module_state(module));
+    return 0;
+}
+
+static void free_module(void *module)
+{
+    clear_module_state(module_state(static_cast<PyObject *>(module)));
+}
+#else
+ModuleState process_state;
+#endif
+
 #if DRALVO_PY3
 // Multi-phase init: the import system makes the module, then runs the exec
-// slot. From 3.12 an interpreter that has a GIL of its own (an isolated
-// subinterpreter) refuses the module before running any of its code: the
-// process-wide objects above belong to one allocator.
+// slot. From 3.12 the module has its state and heap types, and so supports
+// a GIL per interpreter.
 static PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, (void *)exec_module},
-#if PY_VERSION_HEX >= 0x030C0000
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
+#if DRALVO_MODULE_STATE
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
 #endif
     {0, NULL},
 };
 
-static struct PyModuleDef dralvo_module = {
+#if DRALVO_MODULE_STATE
+PyModuleDef dralvo_module = {
+    PyModuleDef_HEAD_INIT, "dralvo", module_doc, sizeof(ModuleState), module_methods,
+    module_slots, traverse_module, clear_module, free_module,
+};
+#else
+static PyModuleDef dralvo_module = {
     PyModuleDef_HEAD_INIT, "dralvo", module_doc, 0, module_methods, module_slots, NULL, NULL, NULL,
 };
+#endif
 
 // 3.8's PyMODINIT_FUNC, like 2.7's, does not export the symbol from a
 // hidden-visibility build (3.9's does).

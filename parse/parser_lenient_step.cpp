@@ -58,7 +58,7 @@ static bool invalid_text(Parser *self, const Place &place, const char *at,
 {
     const long long line = place.line(at, cancel);
     if (line >= 0)   // else the cancel hook's exception stands
-        set_parse_error(self->first, "Invalid UTF-8 at %s", place.offset(at), line, true);
+        set_parse_error(self, "Invalid UTF-8 at %s", place.offset(at), line, true);
     return false;
 }
 
@@ -156,10 +156,10 @@ static void set_lenient_error(Parser *self, dralvo::LenientStatus status, const 
     if (line < 0)
         return;
     if (status == dralvo::LenientStatus::leading_blank)
-        set_parse_error(self->first, "Continuation line where a stanza should start, at %s",
+        set_parse_error(self, "Continuation line where a stanza should start, at %s",
                         place.offset(at), line, true);
     else
-        set_parse_error(self->first, "Line without colon at %s", place.offset(at), line, true);
+        set_parse_error(self, "Line without colon at %s", place.offset(at), line, true);
 }
 
 PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
@@ -217,7 +217,7 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict, const dralvo::
             return NULL;
         case dralvo::StreamedStep::armour: {
             const char *at = window.begin() + s.armour;
-            set_parse_error(self->first, "Signed message after unsigned text at %s", place.offset(at),
+            set_parse_error(self, "Signed message after unsigned text at %s", place.offset(at),
                             place.line(at, cancel), true);
             return NULL;
         }

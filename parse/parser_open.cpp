@@ -94,7 +94,6 @@ const char open_parser_doc[] =
 
 PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
 {
-    (void)module;
     static const char *keywords[] = {"filename", "fields", "text", "max_size", NULL};
     PyObject *filename;
     PyObject *fields = Py_None, *text = Py_False, *max_size = Py_None;
@@ -105,7 +104,8 @@ PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
     if (read_request(fields, text, max_size, &request) < 0)
         return NULL;
     PyObject *no_args = PyTuple_New(0);
-    Parser *self = no_args ? (Parser *)ParserType.tp_new(&ParserType, no_args, NULL) : NULL;
+    PyTypeObject *parser_type = module_state(module)->parser_type;
+    Parser *self = no_args ? (Parser *)parser_type->tp_new(parser_type, no_args, NULL) : NULL;
     Py_XDECREF(no_args);
     if (self && (apply_request(self, request) < 0 || !enter(self))) {
         Py_CLEAR(self);
@@ -143,7 +143,7 @@ PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
     PyObject *no_args = PyTuple_New(0);
     PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
     Py_XDECREF(no_args);
-    if (made && !PyObject_TypeCheck(made, &ParserType)) {
+    if (made && !PyObject_TypeCheck(made, type_state(type)->parser_type)) {
         PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
                      type->tp_name, Py_TYPE(made)->tp_name);
         Py_CLEAR(made);

@@ -9,6 +9,7 @@
 
 #include "compat.h"
 
+#include <atomic>
 #include <type_traits>
 
 #include "caller_buffer.h"
@@ -16,6 +17,7 @@
 #include "field_filter.h"
 #include "index_source.h"
 #include "key_memo.h"
+#include "module_state.h"
 #include "newline_scan.h"
 #include "stream/stream_window.h"
 
@@ -76,8 +78,6 @@ typedef struct {
     ReaderOptions options;
     PyObject *signature;   // clear-signed content: its signature block (bytes), or null
 } Parser;
-
-extern PyTypeObject ParserType;
 
 // ---- one call at a time ----------------------------------------------------
 
@@ -169,13 +169,14 @@ PyObject *Parser_nextiter(Parser *self);
 
 #if DRALVO_WIDE_SCAN
 // The CPU has AVX2, for the wide newline scanner (set by ready_parser_step).
-extern bool cpu_has_avx2;
+extern std::atomic<bool> cpu_has_avx2;
 #endif
 
-// Raises dralvo.ParseError with `message` (a format with one %s for the
-// place, when `place_in_message`) for the byte at `offset`, 0-based, on line
-// `line`, 1-based; the exception carries both and `filename` (None when null).
-void set_parse_error(PyObject *filename, const char *message, long long offset, long long line,
+// Raises the ParseError of `self`'s module with `message` (a format with one
+// %s for the place, when `place_in_message`) for the byte at `offset`,
+// 0-based, on line `line`, 1-based; the exception carries both and the
+// parser's filename (None for a parser without one).
+void set_parse_error(Parser *self, const char *message, long long offset, long long line,
                      bool place_in_message);
 
 // 1 + the newlines before `at`: the line number of the byte there; or -1

@@ -3,6 +3,7 @@
 #include "parser_record.h"
 #include "stanza_keys.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -17,8 +18,6 @@
 // grows its dict as usual.
 static const Py_ssize_t max_presize = 64;
 
-// dralvo.ParseError, a RuntimeError that says where in the file it happened.
-static PyObject *ParseError;
 
 #if !DRALVO_PY3
 // Where a borrowed buffer's bytes are now, for a step about to read them:
@@ -65,12 +64,11 @@ __attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObj
     return result;
 }
 
-// Raises ParseError with `message` (a format with one %s for the place) for
-// the byte at `offset`, 0-based, which lies on line `line`, 1-based; the
-// exception carries both and the filename (None for a parser without one).
-void set_parse_error(PyObject *filename, const char *message, long long offset, long long line,
+void set_parse_error(Parser *self, const char *message, long long offset, long long line,
                      bool place_in_message)
 {
+    PyObject *ParseError = type_state(Py_TYPE(self))->parse_error;
+    PyObject *filename = self->first;
     char place[80];
     PyOS_snprintf(place, sizeof place, "line %lld (byte offset %lld)", line, offset);
     PyObject *text = place_in_message ? PyBytes_FromFormat(message, place)
@@ -176,21 +174,20 @@ static bool file_error(dralvo::StanzaStatus status)
 static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, char first,
                              long long offset, long long line)
 {
-    PyObject *filename = self->first;
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
-        set_parse_error(filename, "Fuckup", offset, line, false);   // fixed text
+        set_parse_error(self, "Fuckup", offset, line, false);   // fixed text
         return;
     case dralvo::StanzaStatus::no_colon:
         // Only a stanza's first line can be empty: the newline before it
         // would have ended the stanza otherwise.
-        set_parse_error(filename,
+        set_parse_error(self,
                         first == '\n' ? "Blank line where a stanza should start, at %s"
                                      : "Line without colon at %s",
                         offset, line, true);
         return;
     case dralvo::StanzaStatus::unterminated:
-        set_parse_error(filename, "Stanza without end at %s", offset, line, true);
+        set_parse_error(self, "Stanza without end at %s", offset, line, true);
         return;
     default:
         return;
@@ -231,14 +228,16 @@ static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
 }
 
 #if DRALVO_WIDE_SCAN
-bool cpu_has_avx2;   // set once, with the type
+// Set once per process, before any step: every init sets the same value,
+// from 3.12 maybe in two interpreters at once.
+std::atomic<bool> cpu_has_avx2;
 #endif
 
 static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
                                         const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
-    if (cpu_has_avx2)
+    if (cpu_has_avx2.load(std::memory_order_relaxed))
         return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
 #endif
     return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
@@ -291,7 +290,7 @@ static PyObject *read_streamed(Parser *self, PyObject *dict)
     if (self->options.lenient)
         return read_streamed_lenient_stanza(self, dict, signal_cancel_hook());
 #if DRALVO_WIDE_SCAN
-    if (cpu_has_avx2)
+    if (cpu_has_avx2.load(std::memory_order_relaxed))
         return read_streamed_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
 #endif
     return read_streamed_with<dralvo::MemchrNewlines>(self, dict);
@@ -332,7 +331,7 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
             self->bytes_lost = true;
             seal_lost_pages(step.guard);
             // What was read over the lost bytes (zeros) says nothing of the file.
-            if (!PyErr_Occurred() || PyErr_ExceptionMatches(ParseError)) {
+            if (!PyErr_Occurred() || PyErr_ExceptionMatches(type_state(Py_TYPE(self))->parse_error)) {
                 PyErr_Clear();
                 set_lost_bytes_error(self);
             }
@@ -384,26 +383,27 @@ PyObject *Parser_nextiter(Parser *self)
 int ready_parser_step(PyObject *module)
 {
 #if DRALVO_WIDE_SCAN
-    cpu_has_avx2 = dralvo::cpu_has_avx2();
+    cpu_has_avx2.store(dralvo::cpu_has_avx2(), std::memory_order_relaxed);
 #endif
     if (const int error = install_mapping_guard()) {
         errno = error;
         PyErr_SetFromErrno(PyExc_OSError);
         return -1;
     }
-    // Made once: the steps of every module's parsers raise this one class,
-    // so each module's ParseError catches them.
-    if (!ParseError) {
-        ParseError = PyErr_NewExceptionWithDoc(
+    // The module's own: its parsers' steps raise it, and `except
+    // module.ParseError` catches them.
+    ModuleState *state = module_state(module);
+    if (!state->parse_error) {
+        state->parse_error = PyErr_NewExceptionWithDoc(
             (char *)"dralvo.ParseError",
             (char *)"A stanza that breaks the file format; offset, line and filename say where.",
             PyExc_RuntimeError, NULL);
-        if (!ParseError)
+        if (!state->parse_error)
             return -1;
     }
-    Py_INCREF(ParseError);   // the module's; this file keeps its own
-    if (PyModule_AddObject(module, "ParseError", ParseError) < 0) {
-        Py_DECREF(ParseError);
+    Py_INCREF(state->parse_error);
+    if (PyModule_AddObject(module, "ParseError", state->parse_error) < 0) {
+        Py_DECREF(state->parse_error);
         return -1;
     }
     return 0;

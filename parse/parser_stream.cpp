@@ -98,7 +98,7 @@ int make_index_whole(Parser *self)
         return -1;
     }
     const uint64_t position = window.position();
-    PyObject *owner = new_content_owner(std::move(whole), NULL);
+    PyObject *owner = new_content_owner(Py_TYPE(self), std::move(whole), NULL);
     if (!owner)
         return -1;
     PyObject *input = self->stream_input;

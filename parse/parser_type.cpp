@@ -16,8 +16,7 @@
 #include "content_owner.h"
 #include "entry_points.h"
 #include "interrupts.h"
-
-PyTypeObject ParserType = {PyVarObject_HEAD_INIT(NULL, 0)};
+#include "type_spec.h"
 
 
 // ---- creation, mapping, release ------------------------------------------
@@ -69,6 +68,9 @@ static void drop_source(Parser *self)
 // the bytes read from it.
 static int Parser_traverse(Parser *self, visitproc visit, void *arg)
 {
+#if DRALVO_MODULE_STATE
+    Py_VISIT(Py_TYPE(self));   // a heap type, held by its instances
+#endif
     Py_VISIT(self->first);
     Py_VISIT(self->content);
     Py_VISIT(self->stream_input);
@@ -91,7 +93,11 @@ static void Parser_dealloc(Parser *self)
     // stepped, and its filter must stay whole until it is gone.
     Py_XDECREF(self->fields);
     PyMem_Free(self->field_names);
-    Py_TYPE(self)->tp_free((PyObject *)self);
+    PyTypeObject *type = Py_TYPE(self);
+    type->tp_free((PyObject *)self);
+#if DRALVO_MODULE_STATE
+    Py_DECREF(type);   // a heap type's instances hold it (a subclass's too)
+#endif
 }
 
 static void set_io_error_with_filename(PyObject *filename_object, const char *path, int error)
@@ -120,7 +126,7 @@ static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
         char message[512];
         PyOS_snprintf(message, sizeof message, "%.300s: %s, at line %lld (byte offset %lld)",
                       shown_name, loaded.message, (long long)loaded.line, (long long)loaded.offset);
-        set_parse_error(self->first, message, (long long)loaded.offset, (long long)loaded.line, false);
+        set_parse_error(self, message, (long long)loaded.offset, (long long)loaded.line, false);
         return;
     }
     if (loaded.failure == dralvo::LoadFailure::invalid) {
@@ -167,7 +173,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     if (stream) {
         // The decoder thread reads the caller's buffer: it goes to the owner
         // once the owner is there, and back only after the stream has ended.
-        owner = incoming ? new_content_owner(dralvo::ContentBytes(), NULL) : NULL;
+        owner = incoming ? new_content_owner(Py_TYPE(self), dralvo::ContentBytes(), NULL) : NULL;
         if (incoming && !owner) {
             stream.reset();
             Py_XDECREF(signature);
@@ -177,7 +183,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
         if (owner)
             give_caller_buffer(owner, incoming);
     } else {
-        owner = new_content_owner(std::move(loaded.content), incoming);
+        owner = new_content_owner(Py_TYPE(self), std::move(loaded.content), incoming);
         if (!owner) {
             Py_XDECREF(signature);
             return -1;
@@ -499,41 +505,39 @@ static PyGetSetDef Parser_getseters[] = {
     {NULL, NULL, NULL, NULL, NULL},
 };
 
-// The type's slots, set while it is not ready: a ready type is in use by
-// every module made so far, and setting its flags again would clear
-// Py_TPFLAGS_READY and make PyType_Ready fill its dict a second time.
-static void fill_parser_type()
-{
-    ParserType.tp_name = "dralvo.Parser";
-    ParserType.tp_basicsize = sizeof(Parser);
-    ParserType.tp_itemsize = 0;
-    ParserType.tp_dealloc = (destructor)Parser_dealloc;
-    ParserType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    ParserType.tp_doc = "Parser objects";   // fixed text
-    ParserType.tp_traverse = (traverseproc)Parser_traverse;
-    ParserType.tp_clear = (inquiry)Parser_clear;
-    ParserType.tp_repr = (reprfunc)Parser_repr;
-    ParserType.tp_iter = PyObject_SelfIter;
-    ParserType.tp_iternext = (iternextfunc)Parser_nextiter;
-    ParserType.tp_methods = Parser_methods;
-    ParserType.tp_getset = Parser_getseters;
-    ParserType.tp_init = (initproc)Parser_init;
-    ParserType.tp_new = Parser_new;
-    ParserType.tp_free = PyObject_GC_Del;
-}
+static PyType_Slot Parser_slots[] = {
+    {Py_tp_dealloc, (void *)Parser_dealloc},
+    {Py_tp_doc, (void *)"Parser objects"},   // fixed text
+    {Py_tp_traverse, (void *)Parser_traverse},
+    {Py_tp_clear, (void *)Parser_clear},
+    {Py_tp_repr, (void *)Parser_repr},
+    {Py_tp_iter, (void *)PyObject_SelfIter},
+    {Py_tp_iternext, (void *)Parser_nextiter},
+    {Py_tp_methods, (void *)Parser_methods},
+    {Py_tp_getset, (void *)Parser_getseters},
+    {Py_tp_init, (void *)Parser_init},
+    {Py_tp_new, (void *)Parser_new},
+    {Py_tp_free, (void *)PyObject_GC_Del},
+    {0, NULL},
+};
+
+static PyType_Spec Parser_spec = {
+    "dralvo.Parser", sizeof(Parser), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | DRALVO_HEAP_TYPE_FLAGS,
+    Parser_slots,
+};
 
 int add_parser_type(PyObject *module)
 {
-    if (!PyType_HasFeature(&ParserType, Py_TPFLAGS_READY)) {
-        fill_parser_type();
-        if (PyType_Ready(&ParserType) < 0)
-            return -1;   // not ready: the next init fills and readies it again
-    }
-    if (ready_parser_step(module) < 0 || ready_content_owner() < 0)
+    static PyTypeObject storage = {PyVarObject_HEAD_INIT(NULL, 0)};   // before 3.12
+    ModuleState *state = module_state(module);
+    if (!state->parser_type && !(state->parser_type = make_type(module, &Parser_spec, &storage, NULL)))
         return -1;
-    Py_INCREF(&ParserType);
-    if (PyModule_AddObject(module, "Parser", (PyObject *)&ParserType) < 0) {
-        Py_DECREF(&ParserType);
+    if (ready_parser_step(module) < 0 || ready_content_owner(module) < 0)
+        return -1;
+    Py_INCREF(state->parser_type);
+    if (PyModule_AddObject(module, "Parser", (PyObject *)state->parser_type) < 0) {
+        Py_DECREF(state->parser_type);
         return -1;
     }
     return 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "interrupts.h"
+#include "module_state.h"
 #include "relation_tokenizer.h"
 #include "version_compare.h"
 
@@ -23,9 +24,7 @@ const char version_compare_doc[] =
 
 namespace {
 
-// Made once per process (see add_relation_parts); 2.7's lives in the storage.
-PyTypeObject *relation_type;
-PyTypeObject relation_storage;
+PyTypeObject relation_storage;   // 2.7's type (new_struct_sequence_type)
 
 PyStructSequence_Field relation_fields[] = {
     {(char *)"name", (char *)"package name"},
@@ -44,30 +43,23 @@ PyStructSequence_Desc relation_desc = {
     6,
 };
 
-enum { op_count = 6 };
-
-// Shared immutable strings: the empty one and the operators, as bytes and
-// (on 3) as str; index 0 of each is the empty string.
-struct SharedStrings {
-    PyObject *bytes_ops[op_count];
-    PyObject *text_ops[op_count];
-};
-SharedStrings shared;
-
-// How an output string is made from bytes of the value; valid relations hold
-// ASCII only, so a str is a plain copy.
+// How an output string is made from bytes of the value, with the module's
+// shared strings (module_state.h); valid relations hold ASCII only, so a str
+// is a plain copy.
 struct BytesMaker {
-    static PyObject *make(const char *p, Py_ssize_t n)
+    const ModuleState *state;
+
+    PyObject *make(const char *p, Py_ssize_t n) const
     {
         if (n == 0) {
-            Py_INCREF(shared.bytes_ops[0]);
-            return shared.bytes_ops[0];
+            Py_INCREF(state->bytes_ops[0]);
+            return state->bytes_ops[0];
         }
         return PyBytes_FromStringAndSize(p, n);
     }
-    static PyObject *op(dralvo::RelationOp op)
+    PyObject *op(dralvo::RelationOp op) const
     {
-        PyObject *o = shared.bytes_ops[static_cast<int>(op)];
+        PyObject *o = state->bytes_ops[static_cast<int>(op)];
         Py_INCREF(o);
         return o;
     }
@@ -75,20 +67,22 @@ struct BytesMaker {
 
 #if DRALVO_PY3
 struct TextMaker {
-    static PyObject *make(const char *p, Py_ssize_t n)
+    const ModuleState *state;
+
+    PyObject *make(const char *p, Py_ssize_t n) const
     {
         if (n == 0) {
-            Py_INCREF(shared.text_ops[0]);
-            return shared.text_ops[0];
+            Py_INCREF(state->text_ops[0]);
+            return state->text_ops[0];
         }
         PyObject *s = PyUnicode_New(n, 127);
         if (s)
             std::memcpy(PyUnicode_DATA(s), p, (size_t)n);
         return s;
     }
-    static PyObject *op(dralvo::RelationOp op)
+    PyObject *op(dralvo::RelationOp op) const
     {
-        PyObject *o = shared.text_ops[static_cast<int>(op)];
+        PyObject *o = state->text_ops[static_cast<int>(op)];
         Py_INCREF(o);
         return o;
     }
@@ -96,9 +90,9 @@ struct TextMaker {
 #endif
 
 template <class Maker>
-PyObject *make_range(dralvo::ByteRange r)
+PyObject *make_range(const Maker &maker, dralvo::ByteRange r)
 {
-    return Maker::make(r.begin, (Py_ssize_t)r.size());
+    return maker.make(r.begin, (Py_ssize_t)r.size());
 }
 
 // A tuple of one object per part of `range`: `for_each_part(range, f)` walks
@@ -131,35 +125,35 @@ PyObject *tuple_of_parts(dralvo::ByteRange range, ForEachPart for_each_part, Mak
 
 // A tuple of the words of `range`.
 template <class Maker>
-PyObject *make_words(dralvo::ByteRange range)
+PyObject *make_words(const Maker &maker, dralvo::ByteRange range)
 {
     return tuple_of_parts(
         range, [](dralvo::ByteRange r, auto f) { dralvo::for_each_word(r, f); },
-        make_range<Maker>);
+        [&maker](dralvo::ByteRange word) { return make_range(maker, word); });
 }
 
 // A tuple of the profile groups of `range`, each a tuple of its terms.
 template <class Maker>
-PyObject *make_profiles(dralvo::ByteRange range)
+PyObject *make_profiles(const Maker &maker, dralvo::ByteRange range)
 {
     return tuple_of_parts(
         range, [](dralvo::ByteRange r, auto f) { dralvo::for_each_profile_group(r, f); },
-        make_words<Maker>);
+        [&maker](dralvo::ByteRange group) { return make_words(maker, group); });
 }
 
 template <class Maker>
-PyObject *make_relation(const dralvo::Relation &r)
+PyObject *make_relation(const Maker &maker, const dralvo::Relation &r)
 {
-    PyObject *rel = structseq_new_visible(relation_type, 6);
+    PyObject *rel = structseq_new_visible(maker.state->relation_type, 6);
     if (!rel)
         return NULL;
     PyObject *items[6] = {
-        make_range<Maker>(r.name),
-        make_range<Maker>(r.archqual),
-        Maker::op(r.op),
-        make_range<Maker>(r.version),
-        make_words<Maker>(r.arches),
-        make_profiles<Maker>(r.profiles),
+        make_range(maker, r.name),
+        make_range(maker, r.archqual),
+        maker.op(r.op),
+        make_range(maker, r.version),
+        make_words(maker, r.arches),
+        make_profiles(maker, r.profiles),
     };
     bool ok = true;
     for (int i = 0; i < 6; ++i) {
@@ -186,7 +180,7 @@ void set_relation_error(const dralvo::RelationResult &r)
 }
 
 template <class Maker>
-PyObject *relations_of(const char *value, Py_ssize_t length)
+PyObject *relations_of(const Maker &maker, const char *value, Py_ssize_t length)
 {
     PyObject *groups = PyList_New(0);
     if (!groups)
@@ -204,7 +198,7 @@ PyObject *relations_of(const char *value, Py_ssize_t length)
                     return false;
                 group = fresh;
             }
-            PyObject *item = make_relation<Maker>(rel);
+            PyObject *item = make_relation(maker, rel);
             if (!item)
                 return false;
             int appended = PyList_Append(group, item);
@@ -285,16 +279,16 @@ PyObject *compare(PyObject *a, PyObject *b)
 
 PyObject *parse_relations(PyObject *self, PyObject *value)
 {
-    (void)self;
+    const ModuleState *state = module_state(self);
     if (PyBytes_Check(value))
-        return relations_of<BytesMaker>(PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
+        return relations_of(BytesMaker{state}, PyBytes_AS_STRING(value), PyBytes_GET_SIZE(value));
 #if DRALVO_PY3
     if (PyUnicode_Check(value)) {
         Py_ssize_t length;
         const char *text = PyUnicode_AsUTF8AndSize(value, &length);
         if (!text)
             return NULL;
-        return relations_of<TextMaker>(text, length);
+        return relations_of(TextMaker{state}, text, length);
     }
     PyErr_Format(PyExc_TypeError, "parse_relations() argument must be str or bytes, not %.200s",
                  Py_TYPE(value)->tp_name);
@@ -329,43 +323,46 @@ PyObject *version_compare(PyObject *self, PyObject *args)
 
 namespace {
 
-// Every shared string, or none: a failed init leaves `shared` empty for the
-// next one, never a table that lacks some.
-bool make_shared_strings()
+// Every shared string, or none: a failed init leaves the state without
+// them for the next one, never with a table that lacks some.
+bool make_shared_strings(ModuleState *state)
 {
-    if (shared.bytes_ops[0])
+    if (state->bytes_ops[0])
         return true;
-    SharedStrings made = {};
+    PyObject *bytes_ops[relation_op_count] = {}, *text_ops[relation_op_count] = {};
     bool ok = true;
-    for (int i = 0; ok && i < op_count; ++i) {
+    for (int i = 0; ok && i < relation_op_count; ++i) {
         const char *text = dralvo::relation_op_text(static_cast<dralvo::RelationOp>(i));
-        ok = (made.bytes_ops[i] = PyBytes_FromString(text)) != NULL;
+        ok = (bytes_ops[i] = PyBytes_FromString(text)) != NULL;
 #if DRALVO_PY3
-        ok = ok && (made.text_ops[i] = PyUnicode_FromString(text)) != NULL;
+        ok = ok && (text_ops[i] = PyUnicode_FromString(text)) != NULL;
 #endif
     }
-    if (!ok) {
-        for (int i = 0; i < op_count; ++i) {
-            Py_XDECREF(made.bytes_ops[i]);
-            Py_XDECREF(made.text_ops[i]);
+    for (int i = 0; i < relation_op_count; ++i) {
+        if (ok) {
+            state->bytes_ops[i] = bytes_ops[i];
+            state->text_ops[i] = text_ops[i];
+        } else {
+            Py_XDECREF(bytes_ops[i]);
+            Py_XDECREF(text_ops[i]);
         }
-        return false;
     }
-    shared = made;
-    return true;
+    return ok;
 }
 
 }  // namespace
 
 int add_relation_parts(PyObject *module)
 {
-    if (!make_shared_strings())
+    ModuleState *state = module_state(module);
+    if (!make_shared_strings(state))
         return -1;
-    if (!relation_type && !(relation_type = new_struct_sequence_type(&relation_desc, &relation_storage)))
+    if (!state->relation_type &&
+        !(state->relation_type = new_struct_sequence_type(&relation_desc, &relation_storage)))
         return -1;
-    Py_INCREF(relation_type);
-    if (PyModule_AddObject(module, "Relation", (PyObject *)relation_type) < 0) {
-        Py_DECREF(relation_type);
+    Py_INCREF(state->relation_type);
+    if (PyModule_AddObject(module, "Relation", (PyObject *)state->relation_type) < 0) {
+        Py_DECREF(state->relation_type);
         return -1;
     }
     return 0;

@@ -49,7 +49,7 @@ def in_new(kind, code):
         interpreters.destroy(interp)
 '''
 
-# Reads the list at LIST_PATH: each stanza's relations, every parser closed.
+# Reads the list the test wrote: each stanza's relations, every parser closed.
 USE = r'''
 import dralvo
 with dralvo.open(%(path)r, fields=[b'Package', b'Depends']) as parser:
@@ -62,29 +62,53 @@ except dralvo.ParseError:
     pass
 '''
 
+# Prints how much the main interpreter grew (blocks of its allocator, and
+# resident KiB) over `rounds` rounds of `use`, beyond what as many rounds of a
+# subinterpreter doing nothing leave behind (from 3.12 each leaves some).
 GROWTH = HARNESS + r'''
 kinds = sys.argv[1].split(',')
 use, baseline, rounds = sys.argv[2], 'x = 1', int(sys.argv[3])
+IDLE_ROUNDS = 30
 import dralvo   # the main interpreter's module stays imported meanwhile
 
-def blocks():
-    return sys.getallocatedblocks()
+def resident_kib():
+    with open('/proc/self/status') as status:
+        return [int(line.split()[1]) for line in status if line.startswith('VmRSS:')][0]
 
 def growth(code, rounds):
-    before = blocks()
+    before = sys.getallocatedblocks(), resident_kib()
     for _ in range(rounds):
         for kind in kinds:
             failure = in_new(kind, code)
             assert failure is None, (kind, failure)
-    return blocks() - before
+    return sys.getallocatedblocks() - before[0], resident_kib() - before[1]
 
 growth(use, 10)   # the caches that grow once
-change = growth(use, rounds)
-# From 3.12 every subinterpreter leaves blocks behind, dralvo or not: only
-# what using dralvo adds to that counts.
-if change > 30 * rounds:
-    change -= growth(baseline, rounds)
-print(change)
+blocks, kib = growth(use, rounds)
+# What a subinterpreter doing nothing leaves behind grows with their number
+# alone: measured over fewer of them, and scaled.
+idle_blocks, idle_kib = [n * rounds // IDLE_ROUNDS for n in growth(baseline, IDLE_ROUNDS)]
+print('%d %d' % (blocks - idle_blocks, kib - idle_kib))
+'''
+
+# Threads, each running `use` in isolated subinterpreters of its own, all at
+# once; prints what failed.
+PARALLEL = HARNESS + r'''
+import threading
+use, count = sys.argv[1], int(sys.argv[2])
+failures = []
+
+def work():
+    for _ in range(5):
+        failure = in_new('isolated', use)
+        if failure:
+            failures.append(failure)
+threads = [threading.Thread(target=work) for _ in range(count)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(failures)
 '''
 
 
@@ -115,14 +139,14 @@ def under_address_sanitizer():
     return 'asan' in os.environ.get('LD_PRELOAD', '')
 
 
-# Subinterpreters made and dropped per measurement, after 10 of warm-up.
-ROUNDS = 30
+# Subinterpreters made, used and destroyed in a row, after 10 of warm-up.
+ROUNDS = 100
 
 
 class Subinterpreters(unittest.TestCase):
 
     def setUp(self):
-        self.count = 40
+        self.count = 400
         handle, self.path = tempfile.mkstemp(prefix='dralvo-test-')
         with os.fdopen(handle, 'wb') as f:
             for i in range(self.count):
@@ -134,30 +158,43 @@ class Subinterpreters(unittest.TestCase):
         status, out, err = run_child(GROWTH, ','.join(kinds), self.use, str(ROUNDS))
         self.assertEqual((status, err), (0, ''))
         if under_address_sanitizer():
-            return   # Python's allocator is off: its blocks are not counted
-        # A parser, a stanza or a relation list kept per round would be
-        # hundreds of blocks (a relation list kept per call: 12000 over the
-        # rounds), against an allowance of 30 a round.
-        self.assertLess(int(out), 30 * ROUNDS, out)
+            return   # Python's allocator is off, and freed memory stays resident
+        # A parser, the stanzas or the relations of a round kept would be
+        # thousands of blocks, or hundreds of KiB, a round. An isolated
+        # subinterpreter's objects are in its own allocator, whose memory
+        # 3.12 and 3.13 keep after it is destroyed (as much again for the
+        # same objects made without dralvo): there only the main
+        # interpreter's blocks tell.
+        blocks, kib = [int(n) for n in out.split()]
+        self.assertLess(blocks, 30 * ROUNDS, out)
+        if 'isolated' not in kinds:
+            self.assertLess(kib, 20 * ROUNDS, out)
 
     @needs_subinterpreters
     def test_legacy_subinterpreters_leave_the_main_one_as_it_was(self):
         self.assert_flat(['legacy'])
 
     @needs_isolated
-    def test_an_isolated_import_does_not_break_a_later_legacy_one(self):
-        # An isolated subinterpreter refuses the module before its init runs:
-        # nothing is made with that interpreter's allocator, which goes with it.
+    def test_isolated_subinterpreters_leave_the_main_one_as_it_was(self):
+        self.assert_flat(['isolated'])
+
+    @needs_isolated
+    def test_isolated_legacy_and_main_interpreters_each_have_their_own_module(self):
+        # The first import is an isolated subinterpreter's, whose allocator
+        # goes with it: nothing of it may stay in what the others use.
         script = HARNESS + r'''
-failure = in_new('isolated', 'import dralvo')
-print(failure)
-assert in_new('legacy', sys.argv[1]) is None
-assert in_new('legacy', sys.argv[1]) is None
+for kind in ['isolated', 'legacy', 'isolated', 'legacy']:
+    assert in_new(kind, sys.argv[1] + 'assert dralvo.Parser is type(dralvo.Parser.from_buffer(b"A: 1\\n\\n"))') is None, kind
 exec(sys.argv[1])
+print('works')
 '''
         status, out, err = run_child(script, self.use)
-        self.assertEqual((status, err), (0, ''))
-        self.assertIn('does not support loading in subinterpreters', out)
+        self.assertEqual((status, out, err), (0, 'works\n', ''))
+
+    @needs_isolated
+    def test_isolated_subinterpreters_read_in_parallel_threads(self):
+        status, out, err = run_child(PARALLEL, self.use, '4')
+        self.assertEqual((status, out, err), (0, '[]\n', ''))
 
 
 if __name__ == '__main__':
