@@ -137,7 +137,7 @@ int64_t skip_space(const char *data, int64_t size, int64_t from)
 // The first line start after `from` whose line starts with a dash: the
 // offset after a "\n-" pair at or after `from`, or -1. Every lenient load
 // looks for armour through the whole content, and lines starting with a
-// dash are rare in an index, so the pairs are found 32 bytes at a time.
+// dash are rare in an index, so the pairs are found 64 bytes at a time.
 int64_t next_dash_line_scalar(const char *data, int64_t size, int64_t from)
 {
     for (int64_t i = from; i + 1 < size; ++i) {
@@ -153,21 +153,33 @@ int64_t next_dash_line_scalar(const char *data, int64_t size, int64_t from)
 }
 
 #if DRALVO_WIDE_SCAN
+// Each byte is loaded once: a block's newline mask, shifted by one, meets
+// its dash mask, and the block's last newline carries to the next block's
+// first byte.
 __attribute__((target("avx2"))) int64_t next_dash_line_avx2(const char *data, int64_t size,
                                                                int64_t from)
 {
     const __m256i newline = _mm256_set1_epi8('\n');
     const __m256i dash = _mm256_set1_epi8('-');
     int64_t i = from;
-    for (; i + 33 <= size; i += 32) {
-        const __m256i here = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
-        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 1));
-        const uint32_t pairs = static_cast<uint32_t>(_mm256_movemask_epi8(
-            _mm256_and_si256(_mm256_cmpeq_epi8(here, newline), _mm256_cmpeq_epi8(next, dash))));
+    uint64_t carry = 0;   // the byte before `i` is a newline at or after `from`
+    for (; i + 64 <= size; i += 64) {
+        const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i));
+        const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(data + i + 32));
+        const uint64_t newlines =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, newline))) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, newline))))
+                << 32;
+        const uint64_t dashes =
+            static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, dash))) |
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, dash))))
+                << 32;
+        const uint64_t pairs = (newlines << 1 | carry) & dashes;
         if (pairs)
-            return i + __builtin_ctz(pairs) + 1;
+            return i + __builtin_ctzll(pairs);
+        carry = newlines >> 63;
     }
-    return next_dash_line_scalar(data, size, i);
+    return next_dash_line_scalar(data, size, carry ? i - 1 : i);
 }
 
 const bool use_avx2 = cpu_has_avx2();

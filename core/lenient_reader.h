@@ -45,7 +45,17 @@ struct ContentWindow {
 // trimmed off a value's ends (with the newlines between lines).
 inline bool is_line_space(char c)
 {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
+    // One test of a bit set, for the reader asks it of nearly every byte it
+    // trims and of each line's first.
+    constexpr uint64_t spaces = 1ull << ' ' | 1ull << '\t' | 1ull << '\r' | 1ull << '\v' | 1ull << '\f';
+    const unsigned u = static_cast<unsigned char>(c);
+    return u <= ' ' && (spaces >> u & 1);
+}
+
+// A line space or a newline: what the leading trim of a value skips.
+inline bool is_space_or_newline(char c)
+{
+    return c == '\n' || is_line_space(c);
 }
 
 enum class LineKind { blank, comment, continuation, field };
@@ -283,8 +293,10 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         // the comment lines among them), the trailing stays in the last line,
         // which holds more than white space unless it is the field line.
         const char *st = split.colon + 1;
-        for (;;) {
-            while (st < value_end && (is_line_space(*st) || *st == '\n'))
+        if (st < value_end && *st == ' ')
+            ++st;   // the usual one space, and then the value's text
+        while (st < value_end && is_space_or_newline(*st)) {
+            while (st < value_end && is_space_or_newline(*st))
                 ++st;
             if (st < value_end && *st == '#' && st[-1] == '\n' && st > line_end)
                 st = lenient_detail::line_end_of(st, value_end);   // a comment line before the text

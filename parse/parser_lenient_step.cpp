@@ -136,13 +136,25 @@ static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict,
                                                  LenientSplit{self}, cancel);
 }
 
+#if DRALVO_WIDE_SCAN
+// The wide step compiled for AVX2 as a whole, so that the block scan is
+// inlined where each line's end is asked for instead of called out of line,
+// and the sink with it.
+template <bool Text>
+__attribute__((target("avx2"), flatten)) static dralvo::LenientResult
+read_fields_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+{
+    return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>, Text>(self, dict, cancel);
+}
+#endif
+
 template <bool Text>
 static dralvo::LenientResult read_fields(Parser *self, PyObject *dict,
                                          const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>, Text>(self, dict, cancel);
+        return read_fields_avx2<Text>(self, dict, cancel);
 #endif
     return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict, cancel);
 }
@@ -241,11 +253,20 @@ static PyObject *read_streamed_text_or_bytes(Parser *self, PyObject *dict,
                               : read_streamed_with<Newlines, false>(self, dict, cancel);
 }
 
+#if DRALVO_WIDE_SCAN
+// As read_fields_avx2, over a stream.
+__attribute__((target("avx2"), flatten)) static PyObject *
+read_streamed_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+{
+    return read_streamed_text_or_bytes<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
+}
+#endif
+
 PyObject *read_streamed_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_streamed_text_or_bytes<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
+        return read_streamed_avx2(self, dict, cancel);
 #endif
     return read_streamed_text_or_bytes<dralvo::MemchrNewlines>(self, dict, cancel);
 }
