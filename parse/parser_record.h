@@ -1,6 +1,7 @@
 // The Parser record, shared by the files of the Parser type:
-// parser_type.cpp (creation, sources, slots), parser_stream.cpp (streamed
-// content), parser_open.cpp (dralvo.open, from_buffer and their options),
+// parser_type.cpp (creation, slots), parser_source.cpp (the index it reads:
+// loading, swapping in, releasing), parser_stream.cpp (streamed content),
+// parser_open.cpp (dralvo.open, from_buffer and their options),
 // parser_step.cpp (the strict step and the errors of both),
 // parser_lenient_step.cpp (the lenient step), parser_seek.cpp (position and
 // seek) and parser_fields.cpp (the field filter).
@@ -148,13 +149,21 @@ const void *stream_group();
 // interpreter; called as a stream starts). It cannot fail.
 void stop_decoder_threads_at_exit();
 
-// ---- parser_type.cpp ----------------------------------------------------
+// ---- parser_source.cpp --------------------------------------------------
 
 // Reads the file `filename` names, or the bytes of the buffer protocol
 // object `data`, as the parser's options say; the parser must be entered.
 // 0, or -1 with the exception set and the old index still in use.
 int init_from_filename(Parser *self, PyObject *filename);
 int init_from_buffer(Parser *self, PyObject *data);
+
+// Releases a mapping the parser reads alone, reporting a failed munmap: 0,
+// or -1 with IOError set and the mapping kept. Anything else is left as it is.
+int release_sole_mapping(Parser *self);
+
+// Gives up the index the parser reads, whatever it is; it cannot fail. The
+// owners go last and may run Python code.
+void drop_source(Parser *self);
 
 // ---- parser_open.cpp ----------------------------------------------------
 
