@@ -99,6 +99,15 @@ def module_cxxflags():
     return [line.strip() for line in lines if line.strip() and not line.startswith('#')]
 
 
+def write_if_changed(path, text):
+    if os.path.exists(path):
+        with open(path) as f:
+            if f.read() == text:
+                return
+    with open(path, 'w') as f:
+        f.write(text)
+
+
 class build_ext_cxx(build_ext):
 
     def build_extensions(self):
@@ -106,7 +115,23 @@ class build_ext_cxx(build_ext):
         # C++ compiler warns about on every file.
         if '-Wstrict-prototypes' in self.compiler.compiler_so:
             self.compiler.compiler_so.remove('-Wstrict-prototypes')
+        for extension in self.extensions:
+            extension.sources = self.bindings_as_one_unit(extension.sources)
         build_ext.build_extensions(self)
+
+    def bindings_as_one_unit(self, sources):
+        """The bindings compiled as one unit, as CMake's builds do: most of a
+        binding file's compile time is the interpreter's headers and the
+        vector intrinsics, parsed once this way instead of once a file. The
+        core files stay apart (they never see the interpreter)."""
+        bindings = [s for s in sources if s in SOURCES['module']]
+        if not bindings:
+            return sources
+        self.mkpath(self.build_temp)
+        unit = os.path.join(self.build_temp, 'dralvo_bindings.cpp')
+        write_if_changed(unit, '// Made by setup.py: the bindings as one unit.\n' +
+                         ''.join('#include "%s"\n' % os.path.abspath(s) for s in bindings))
+        return [unit] + [s for s in sources if s not in bindings]
 
 
 class build_py_stub(build_py):
@@ -137,7 +162,7 @@ setup(
     ext_modules=[Extension(
         'dralvo',
         sources=SOURCES['module'] + SOURCES['core'],
-        depends=headers() + ['sources.txt', os.path.join('parse', 'module-cxxflags.txt')],
+        depends=headers() + SOURCES['module'] + ['sources.txt', os.path.join('parse', 'module-cxxflags.txt')],
         libraries=codec_libraries(SOURCES),
         include_dirs=['parse', 'core'],
         define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])],

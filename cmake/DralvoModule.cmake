@@ -50,5 +50,6 @@ function(dralvo_add_module target include_dir output_dir suffix core_objects)
   target_link_libraries(${target} PRIVATE ${DRALVO_CODEC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME dralvo SUFFIX "${suffix}"
-    LIBRARY_OUTPUT_DIRECTORY "${output_dir}")
+    LIBRARY_OUTPUT_DIRECTORY "${output_dir}"
+    UNITY_BUILD ${DRALVO_UNITY_BUILD} UNITY_BUILD_BATCH_SIZE 0)
 endfunction()

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "blank.h"
 #include "cancel.h"
 #include "newline_scan.h"
 
@@ -66,8 +67,6 @@ struct StanzaResult {
     const char *next;   // on ok: first byte after the stanza's blank line
     const char *line;   // on failure: first byte of the offending logical line
 };
-
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // A logical line split at its first colon (null when it has none), with
 // whatever the colon finder recognised on the way: `known` travels from the

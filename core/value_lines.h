@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "blank.h"
 #include "byte_range.h"
 
 namespace dralvo {
@@ -21,8 +22,6 @@ struct ValuePosition {
     size_t offset;
     size_t line;
 };
-
-inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 inline const char *skip_blanks(const char *p, const char *end)
 {

@@ -35,15 +35,6 @@ PyStructSequence_Desc file_entry_desc = {
     3,
 };
 
-PyObject *size_object(uint64_t size)
-{
-#if !DRALVO_PY3
-    if (size <= (uint64_t)LONG_MAX)
-        return PyInt_FromLong((long)size);
-#endif
-    return PyLong_FromUnsignedLongLong((unsigned long long)size);
-}
-
 PyObject *make_entry(PyTypeObject *file_entry_type, const dralvo::FileEntryRanges &e, bool text)
 {
     PyObject *entry = structseq_new_visible(file_entry_type, 3);

@@ -7,10 +7,6 @@
 #include "stream/streamed_lenient.h"
 #include "utf8_check.h"
 
-// As the strict step's: a presized dict is wasted room when the next stanza
-// is small.
-static const Py_ssize_t max_presize = 64;
-
 // The value [st, st + length): bytes, or str in text mode (checked UTF-8).
 template <bool Text>
 static inline PyObject *value_object(const char *st, size_t length)

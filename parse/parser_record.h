@@ -52,6 +52,11 @@ struct ReaderOptions {
 // The limit on decompressed content unless the caller gives one: 4 GiB.
 const int64_t default_max_size = int64_t(4) << 30;
 
+// The most entries a stanza's dict is made ready for (from the last
+// stanza's count): a presized dict is wasted room when the next stanza is
+// small, and a long one grows its dict as usual.
+const Py_ssize_t max_presize = 64;
+
 // Far more than the field names of a Packages or status file (about 50).
 typedef dralvo::KeyMemo<KeyRef, 128> KeyMemo;
 static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
@@ -187,6 +192,10 @@ extern std::atomic<bool> cpu_has_avx2;
 // parser's filename (None for a parser without one).
 void set_parse_error(Parser *self, const char *message, long long offset, long long line,
                      bool place_in_message);
+
+// The error of reading bytes a fault took away: a mapped file cut shorter
+// under the parser, or pages the system could not read (IOError EIO).
+void set_lost_bytes_error(Parser *self);
 
 // 1 + the newlines before `at`: the line number of the byte there; or -1
 // when `cancel` said stop (gigabytes before `at` take a second).

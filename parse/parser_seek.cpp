@@ -55,16 +55,6 @@ static bool guarded(Parser *self, Read &&read)
     return false;
 }
 
-// The error of a parser whose mapped bytes a fault took away, as its steps give it.
-static void set_lost_bytes_error(Parser *self)
-{
-    errno = EIO;
-    if (self->first && self->first != Py_None)
-        PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, self->first);
-    else
-        PyErr_SetFromErrno(DRALVO_IOError);
-}
-
 int64_t next_stanza_offset(Parser *self)
 {
     const int64_t pos = self->pos - self->data;

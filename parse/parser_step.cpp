@@ -14,11 +14,6 @@
 #include "newline_scan.h"
 #include "stream/streamed_stanza.h"
 
-// A presized dict is wasted room when the next stanza is small; a long one
-// grows its dict as usual.
-static const Py_ssize_t max_presize = 64;
-
-
 #if !DRALVO_PY3
 // Where a borrowed buffer's bytes are now, for a step about to read them:
 // an object of 2.7's old buffer protocol may have moved or resized them
@@ -97,9 +92,7 @@ struct StepContext {
     GuardEntry *guard;
 };
 
-// The error of reading bytes a fault took away: a mapped file cut shorter
-// under the parser, or pages the system could not read.
-static void set_lost_bytes_error(Parser *self)
+void set_lost_bytes_error(Parser *self)
 {
     errno = EIO;
     if (self->first && self->first != Py_None)

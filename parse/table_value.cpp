@@ -48,14 +48,14 @@ PyObject *table_string(dralvo::ByteRange range, bool text)
     return PyBytes_FromStringAndSize(range.begin, n);
 }
 
-// A 2.7 caller gets int, the type its own numbers have.
-static PyObject *size_object(size_t n)
+// A 2.7 caller gets int, the type its own numbers have, where it fits.
+PyObject *size_object(uint64_t size)
 {
-#if DRALVO_PY3
-    return PyLong_FromSize_t(n);
-#else
-    return PyInt_FromSize_t(n);
+#if !DRALVO_PY3
+    if (size <= (uint64_t)LONG_MAX)
+        return PyInt_FromLong((long)size);
 #endif
+    return PyLong_FromUnsignedLongLong((unsigned long long)size);
 }
 
 void set_table_error(const char *problem, size_t offset, size_t line)

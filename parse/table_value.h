@@ -8,6 +8,7 @@
 #include "compat.h"
 
 #include <cstddef>
+#include <cstdint>
 
 #include "byte_range.h"
 
@@ -24,6 +25,9 @@ bool table_value(PyObject *value, const char *function, TableValue *out);
 // A new string of the bytes of `range`: bytes, or str when `text`. The range
 // was cut from a valid UTF-8 value at ASCII bytes, so it decodes.
 PyObject *table_string(dralvo::ByteRange range, bool text);
+
+// A new int of `size` (int on 2.7 where it fits, long past that).
+PyObject *size_object(uint64_t size);
 
 // Raises ValueError("<problem> at line L (byte offset N)") with the
 // attributes `offset` and `line`.

@@ -76,7 +76,7 @@ def draw_charts(directory, results, label, rounds):
             drawn.append(name + '.png')
     bars = []
     for row, m in results:
-        if row.input.label:
+        if row.input.tag:
             bars.append(('%s: %s' % (row.input.tag, 'dralvo' if row.name.startswith('dralvo')
                                      else 'apt_pkg'), m, colour(row.name)))
     bars.sort(key=lambda bar: [c[0] for c in COMPRESSED].index(bar[0].split(': ')[0]))

@@ -46,6 +46,7 @@ class Input(object):
         self.size = size
         self.normal = normal
         self.label = label
+        self.tag = None   # a compressed copy's name (copies.py)
 
 
 def depends_values(path):

@@ -51,7 +51,7 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
         lines.append('| %s | %s | %d x %d | %.5f | %.0f | %.2f | %s |'
                      % (shown, row.name, len(row.times), row.passes, m,
                         prepared[row.input][1] / m / 1e6, m / base[row.input], to_floor))
-        if row.input.label and row.name == APT_LAZY:
+        if row.input.tag and row.name == APT_LAZY:
             ratio = base[row.input] / m
             target = RATIO_TARGETS.get(row.input.tag)
             verdict = ('  (target <= %.2f: %s)' % (target, 'holds' if ratio <= target else 'MISSES')

@@ -1,6 +1,6 @@
 """A parser hands out one key object per field name for its whole life; values
 stay new objects. (The references it keeps, and gives back when it goes, are
-counted in test_reliability.py.)"""
+counted in test_reference_counts.py.)"""
 import unittest
 
 import dralvo

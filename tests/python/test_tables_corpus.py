@@ -125,7 +125,10 @@ def dpkg_architecture_or_skip():
     return fail_with(message) if oracles_required() else unittest.skip(message)
 
 
-@unittest.skipUnless(PY3, 'Python 3 only: one reading of the corpus is enough')
+# One reading of the corpus is enough: Debian's python3's, beside the checks
+# against python-debian (the other interpreters lack it).
+@unittest.skipUnless(PY3 and deb822 is not None,
+                     "read once, by the interpreter that has python-debian (Debian's python3)")
 @crosscheck
 @dpkg_architecture_or_skip()
 class PackageListAgainstItsStanza(unittest.TestCase):

@@ -1,0 +1,215 @@
+"""verify_lists.py as a user runs it, over made-up archives in a private apt
+configuration, signed by a test key made here: fresh, expired, not yet
+valid, unsigned, detached, trusted=yes, Signed-By fingerprints and subkeys,
+a weak digest, a clear-signed list, a .dsc and its Sources. And the
+freshness rules over the dates a Release may hold."""
+from __future__ import print_function
+
+import hashlib
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import release_signatures  # noqa: E402
+from verify_fixtures import (DAY, PACKAGES, Configuration, TestKey, needs_gpg,  # noqa: E402
+                             release_text, run_verify, write)
+
+
+@needs_gpg
+class MadeUpArchives(unittest.TestCase):
+    """Archives signed by the test key, one outcome each."""
+
+    @classmethod
+    def setUpClass(cls):
+        # A short path: gpg-agent's socket lives in the home folder.
+        cls.top = tempfile.mkdtemp(prefix='vl-')
+        cls.key = TestKey(os.path.join(cls.top, 'key'))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.key.close()
+        shutil.rmtree(cls.top)
+
+    def archive(self, options=''):
+        root = tempfile.mkdtemp(dir=self.top)
+        sources = ('deb [signed-by=%s%s] http://archive.invalid/test testing main\n'
+                   'deb-src [signed-by=%s%s] http://archive.invalid/test testing main\n'
+                   % (self.key.keyring, options, self.key.keyring, options))
+        return Configuration(root, sources)
+
+    def publish(self, conf, release, signed='clear', lists=None):
+        """Writes the lists and the Release as apt would keep them."""
+        for (created_by, key), content in (lists or {}).items():
+            write(conf.target(created_by, key).filename, content)
+        target = conf.target()
+        if signed == 'clear':
+            write(target.inrelease, self.key.clearsign(release))
+        else:
+            write(target.release, release)
+            if signed == 'detached':
+                write(target.release_gpg, self.key.detach_sign(release))
+        return target
+
+    def verdicts(self, conf, args=()):
+        code, items, summary, err = run_verify(list(args), conf.apt_config)
+        self.assertEqual(err, '')
+        return code, items, summary
+
+    def one_list(self, conf, date=None, valid_until=None, signed='clear', content=PACKAGES):
+        date = time.time() - DAY if date is None else date
+        release = release_text({'main/binary-amd64/Packages': content}, date, valid_until)
+        target = self.publish(conf, release, signed,
+                              {('Packages', 'main/binary-amd64/Packages'): PACKAGES})
+        code, items, summary = self.verdicts(conf)
+        return code, items[target.release_file][0], items[target.filename][0], summary
+
+    def test_fresh_signed_release_and_list_are_ok(self):
+        code, release, listed, summary = self.one_list(self.archive(), valid_until=time.time() + DAY)
+        self.assertEqual((code, release, listed), (0, 'OK', 'OK'))
+        self.assertEqual(summary, '2 items: 2 OK')
+
+    def test_valid_until_in_the_past_is_expired(self):
+        code, release, listed, _ = self.one_list(self.archive(), valid_until=time.time() - 60)
+        self.assertEqual((code, release, listed), (1, 'EXPIRED', 'EXPIRED'))
+
+    def test_date_ahead_of_the_clock_is_refused(self):
+        code, release, listed, _ = self.one_list(self.archive(), date=time.time() + DAY)
+        self.assertEqual((code, release, listed), (1, 'NOT YET VALID', 'NOT YET VALID'))
+        # Within the skew allowed, it is fresh.
+        code, release, _, _ = self.one_list(self.archive(), date=time.time() + 60)
+        self.assertEqual((code, release), (0, 'OK'))
+
+    def test_detached_signature(self):
+        code, release, listed, _ = self.one_list(self.archive(), signed='detached')
+        self.assertEqual((code, release, listed), (0, 'OK', 'OK'))
+
+    def test_unsigned_release(self):
+        code, release, listed, _ = self.one_list(self.archive(), signed='none')
+        self.assertEqual((code, release, listed), (1, 'UNSIGNED', 'UNSIGNED'))
+
+    def test_trusted_yes_is_never_ok(self):
+        code, release, listed, _ = self.one_list(self.archive(' trusted=yes'), signed='none')
+        self.assertEqual((code, release, listed), (0, 'UNVERIFIED', 'UNVERIFIED'))
+        code, _, listed, _ = self.one_list(self.archive(' trusted=yes'), content=PACKAGES + b'x')
+        self.assertEqual((code, listed), (1, 'MISMATCH'))
+
+    def test_list_the_release_does_not_name(self):
+        conf = self.archive()
+        release = release_text({'main/binary-i386/Packages': PACKAGES}, time.time())
+        target = self.publish(conf, release, lists={('Packages', 'main/binary-amd64/Packages'): PACKAGES})
+        code, items, _ = self.verdicts(conf)
+        self.assertEqual((code, items[target.filename][0]), (1, 'MISSING'))
+
+    def test_signed_by_fingerprints(self):
+        # The test key is in apt's trusted keyrings; a Signed-By naming its
+        # fingerprint takes it, one naming another key's does not.
+        fingerprint = self.key.gpg(['--with-colons', '--list-keys']).decode('ascii')
+        fingerprint = [line.split(':')[9] for line in fingerprint.splitlines()
+                       if line.startswith('fpr:')][0]
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time())
+        for named, expected in [(fingerprint, (0, 'OK')), ('0123456789ABCDEF' * 2 + '01234567',
+                                                         (1, 'BAD SIGNATURE'))]:
+            conf = Configuration(tempfile.mkdtemp(dir=self.top),
+                                 'deb [signed-by=%s] http://archive.invalid/test testing main\n' % named)
+            shutil.copy(self.key.keyring, os.path.join(conf.root, 'trusted.gpg.d', 'test.gpg'))
+            target = self.publish(conf, release,
+                                  lists={('Packages', 'main/binary-amd64/Packages'): PACKAGES})
+            code, items, _ = self.verdicts(conf)
+            self.assertEqual((code, items[target.inrelease][0]), expected, named)
+
+    def test_weak_digest_is_refused_as_apt_refuses_it(self):
+        # gpgv says the SHA1 signature is good (exit status 0); apt calls
+        # such a repository not signed.
+        conf = self.archive()
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time() - DAY)
+        target = self.publish(conf, release, lists={('Packages', 'main/binary-amd64/Packages'): PACKAGES})
+        write(target.inrelease, self.key.clearsign(release, digest='SHA1'))
+        code, items, _ = self.verdicts(conf)
+        self.assertEqual((code, items[target.inrelease][0], items[target.filename][0]),
+                         (1, 'BAD SIGNATURE', 'BAD SIGNATURE'))
+        self.assertIn('SHA1', items[target.inrelease][1])
+
+    def test_signed_by_a_key_and_its_subkeys_or_one_key_alone(self):
+        # Signed by a subkey: its primary key's fingerprint allows it, with
+        # '!' the primary alone does not; the subkey's own does either way.
+        key = TestKey(os.path.join(self.top, 'subkeyed'), name='dralvo subkey test')
+        self.addCleanup(key.close)
+        subkey = key.add_signing_subkey()
+        primary = key.fingerprints()[0]
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time())
+        for named, expected in [(primary, (0, 'OK')), (primary + '!', (1, 'BAD SIGNATURE')),
+                                (subkey + '!', (0, 'OK')), (subkey, (0, 'OK'))]:
+            conf = Configuration(tempfile.mkdtemp(dir=self.top),
+                                 'deb [signed-by=%s] http://archive.invalid/test testing main\n' % named)
+            shutil.copy(key.keyring, os.path.join(conf.root, 'trusted.gpg.d', 'test.gpg'))
+            target = conf.target()
+            write(target.filename, PACKAGES)
+            write(target.inrelease, key.clearsign(release))
+            code, items, _ = self.verdicts(conf)
+            self.assertEqual((code, items[target.inrelease][0]), expected, named)
+
+    def test_clear_signed_list_is_no_list(self):
+        # Armour around the list the Release hashes: its signed text has the
+        # right hash, the file does not, and readers of the file see more.
+        conf = self.archive()
+        release = release_text({'main/binary-amd64/Packages': PACKAGES}, time.time() - DAY)
+        wrapped = (b'-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\n' + PACKAGES +
+                   b'-----BEGIN PGP SIGNATURE-----\n\nPackage: intruder\nVersion: 1\n\n'
+                   b'-----END PGP SIGNATURE-----\n')
+        target = self.publish(conf, release, lists={('Packages', 'main/binary-amd64/Packages'): wrapped})
+        code, items, _ = self.verdicts(conf)
+        self.assertEqual((code, items[target.inrelease][0], items[target.filename][0]),
+                         (1, 'OK', 'MISMATCH'))
+
+    def test_dsc_against_its_sources_entry(self):
+        conf = self.archive()
+        dsc = b'Format: 3.0 (quilt)\nSource: hello\nVersion: 2.10-3\n'
+        sources = (b'Package: hello\nVersion: 2.10-3\nChecksums-Sha256:\n %s %d hello_2.10-3.dsc\n\n'
+                   % (hashlib.sha256(dsc).hexdigest().encode('ascii'), len(dsc)))
+        lists = {('Packages', 'main/binary-amd64/Packages'): PACKAGES,
+                 ('Sources', 'main/source/Sources'): sources}
+        release = release_text(dict((key, content) for (_, key), content in lists.items()),
+                               time.time())
+        self.publish(conf, release, lists=lists)
+        good = os.path.join(conf.root, 'hello_2.10-3.dsc')
+        write(good, dsc)
+        changed = os.path.join(conf.root, 'changed', 'hello_2.10-3.dsc')
+        os.makedirs(os.path.dirname(changed))
+        write(changed, dsc.replace(b'2.10-3', b'2.10-4'))
+        unknown = os.path.join(conf.root, 'other_1.dsc')
+        write(unknown, dsc)
+        code, items, _ = self.verdicts(conf, ['--dsc', good, changed, unknown])
+        self.assertEqual([items[p][0] for p in (good, changed, unknown)],
+                         ['OK', 'MISMATCH', 'MISSING'])
+        self.assertEqual(code, 1)
+
+
+class Freshness(unittest.TestCase):
+    """release_signatures.freshness over the dates a signed Release may
+    hold: field names in any case (as apt reads them), a field given twice,
+    dates the calendar cannot hold."""
+
+    NOW = 1767225600   # 2026-01-01
+    PAST, FUTURE = b'Thu, 01 Jan 2015 00:00:00 UTC', b'Fri, 01 Jan 2100 00:00:00 UTC'
+    CASES = [
+        ({b'Valid-Until': FUTURE, b'Date': PAST}, None),
+        ({b'valid-until': PAST}, 'EXPIRED'),
+        ({b'VALID-UNTIL': FUTURE, b'Valid-Until': PAST}, 'EXPIRED'),
+        ({b'Valid-Until': b'Sat, 01 Jan 10000 00:00:00 UTC'}, 'EXPIRED'),
+        ({b'date': FUTURE}, 'NOT YET VALID'),
+        ({b'Date': b'Sat, 01 Jan 10000 00:00:00 UTC'}, 'NOT YET VALID'),
+    ]
+
+    def test_cases(self):
+        for stanza, expected in self.CASES:
+            verdict = release_signatures.freshness(stanza, self.NOW, 600)
+            self.assertEqual(verdict and verdict[0], expected, stanza)
+
+
+if __name__ == '__main__':
+    unittest.main()
