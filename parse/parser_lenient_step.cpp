@@ -138,7 +138,7 @@ static dralvo::LenientResult read_fields_with(Parser *self, PyObject *dict,
 // and the sink with it.
 template <bool Text>
 __attribute__((target("avx2"), flatten)) static dralvo::LenientResult
-read_fields_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+read_lenient_fields_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
 {
     return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>, Text>(self, dict, cancel);
 }
@@ -150,7 +150,7 @@ static dralvo::LenientResult read_fields(Parser *self, PyObject *dict,
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_fields_avx2<Text>(self, dict, cancel);
+        return read_lenient_fields_avx2<Text>(self, dict, cancel);
 #endif
     return read_fields_with<dralvo::MemchrNewlines, Text>(self, dict, cancel);
 }
@@ -250,9 +250,9 @@ static PyObject *read_streamed_text_or_bytes(Parser *self, PyObject *dict,
 }
 
 #if DRALVO_WIDE_SCAN
-// As read_fields_avx2, over a stream.
+// As read_lenient_fields_avx2, over a stream.
 __attribute__((target("avx2"), flatten)) static PyObject *
-read_streamed_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+read_lenient_streamed_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
 {
     return read_streamed_text_or_bytes<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
 }
@@ -262,7 +262,7 @@ PyObject *read_streamed_lenient_stanza(Parser *self, PyObject *dict, const dralv
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2)
-        return read_streamed_avx2(self, dict, cancel);
+        return read_lenient_streamed_avx2(self, dict, cancel);
 #endif
     return read_streamed_text_or_bytes<dralvo::MemchrNewlines>(self, dict, cancel);
 }

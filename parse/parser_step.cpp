@@ -231,7 +231,7 @@ std::atomic<bool> cpu_has_avx2;
 // inlined where each line's end is asked for instead of called out of line,
 // and the sink with it.
 __attribute__((target("avx2"), flatten)) static dralvo::StanzaResult
-read_fields_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
+read_strict_fields_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
 {
     return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
 }
@@ -242,7 +242,7 @@ static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
 {
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2.load(std::memory_order_relaxed))
-        return read_fields_avx2(self, dict, cancel);
+        return read_strict_fields_avx2(self, dict, cancel);
 #endif
     return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
 }
@@ -290,7 +290,7 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict)
 }
 
 #if DRALVO_WIDE_SCAN
-__attribute__((target("avx2"), flatten)) static PyObject *read_streamed_avx2(Parser *self, PyObject *dict)
+__attribute__((target("avx2"), flatten)) static PyObject *read_strict_streamed_avx2(Parser *self, PyObject *dict)
 {
     return read_streamed_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
 }
@@ -302,7 +302,7 @@ static PyObject *read_streamed(Parser *self, PyObject *dict)
         return read_streamed_lenient_stanza(self, dict, signal_cancel_hook());
 #if DRALVO_WIDE_SCAN
     if (cpu_has_avx2.load(std::memory_order_relaxed))
-        return read_streamed_avx2(self, dict);
+        return read_strict_streamed_avx2(self, dict);
 #endif
     return read_streamed_with<dralvo::MemchrNewlines>(self, dict);
 }
