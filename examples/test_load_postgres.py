@@ -15,19 +15,20 @@ import dralvo
 
 import pg_fixtures as fx
 from pg_fixtures import PACKAGES, SECOND, ServerTest
+import apt_lists  # noqa: E402  (the test suite's; pg_fixtures puts its folder on the path)
 
-APT_MAIN = '/var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4'
 
 
 class Counts(ServerTest):
 
     def real_list(self):
         """apt's main Packages list, copied as apt stores it, where it exists."""
-        if not os.path.exists(APT_MAIN):
+        stored = apt_lists.main_packages_list()
+        if not stored:
             return []
-        copy = os.path.join(self.tmpdir, 'real', os.path.basename(APT_MAIN))
+        copy = os.path.join(self.tmpdir, 'real', os.path.basename(stored))
         os.makedirs(os.path.dirname(copy))
-        shutil.copy(APT_MAIN, copy)
+        shutil.copy(stored, copy)
         return [copy]
 
     def test_counts_and_reverse_dependencies_equal_dralvo_in_process(self):

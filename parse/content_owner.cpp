@@ -3,7 +3,7 @@
 #include <cstring>
 #include <new>
 
-#include "type_spec.h"
+#include "type_slots.h"
 
 namespace {
 
@@ -72,7 +72,7 @@ PyType_Slot ContentOwner_slots[] = {
     {0, NULL},
 };
 
-PyType_Spec ContentOwner_spec = {
+PyType_Spec ContentOwner_slots_description = {
     "dralvo._Content", sizeof(ContentOwner), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | DRALVO_HEAP_TYPE_FLAGS | DRALVO_NO_INSTANCES_FLAGS
 #if !DRALVO_PY3
@@ -146,7 +146,7 @@ int ready_content_owner(PyObject *module)
     static PyTypeObject storage = {PyVarObject_HEAD_INIT(NULL, 0)};   // before 3.12
     static PyBufferProcs buffer;
     ModuleState *state = module_state(module);
-    if (!state->content_type && !(state->content_type = make_type(module, &ContentOwner_spec, &storage, &buffer)))
+    if (!state->content_type && !(state->content_type = make_type(module, &ContentOwner_slots_description, &storage, &buffer)))
         return -1;
     return 0;
 }

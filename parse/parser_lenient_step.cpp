@@ -177,9 +177,8 @@ PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::Cancel
                                                        : read_fields<false>(self, dict, cancel);
     switch (r.status) {
     case dralvo::LenientStatus::ok: {
-        const Py_ssize_t fields = PyDict_Size(dict);
         *next = self->data + r.next;
-        self->last_fields = fields < max_presize ? fields : max_presize;
+        note_field_count(self, dict);
         return dict;
     }
     case dralvo::LenientStatus::end:
@@ -211,8 +210,7 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict, const dralvo::
             window, LenientSink<Text>{self, dict, place, cancel}, LenientSplit{self}, cancel);
         switch (s.step) {
         case dralvo::StreamedStep::stanza: {
-            const Py_ssize_t fields = PyDict_Size(dict);
-            self->last_fields = fields < max_presize ? fields : max_presize;
+            note_field_count(self, dict);
             return dict;
         }
         case dralvo::StreamedStep::need_more:

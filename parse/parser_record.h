@@ -85,6 +85,14 @@ typedef struct {
     PyObject *signature;   // clear-signed content: its signature block (bytes), or null
 } Parser;
 
+// Remembers how many fields the stanza just read gave its dict, for the
+// next one's presize.
+inline void note_field_count(Parser *self, PyObject *dict)
+{
+    const Py_ssize_t fields = PyDict_Size(dict);
+    self->last_fields = fields < max_presize ? fields : max_presize;
+}
+
 // ---- one call at a time ----------------------------------------------------
 
 // A call on a parser can run Python code before it is done: a collection

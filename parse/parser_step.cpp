@@ -259,8 +259,7 @@ static PyObject *read_streamed_with(Parser *self, PyObject *dict)
             window, FieldSink{self, dict}, MemoSplit{self}, cancel);
         switch (s.step) {
         case dralvo::StreamedStep::stanza: {
-            const Py_ssize_t fields = PyDict_Size(dict);
-            self->last_fields = fields < max_presize ? fields : max_presize;
+            note_field_count(self, dict);
             return dict;
         }
         case dralvo::StreamedStep::need_more:
@@ -369,9 +368,8 @@ static PyObject *read_stanza(Parser *self, PyObject *dict)
             set_stanza_error(self, r.status, first, (long long)(r.line - self->data), line);
         return NULL;
     }
-    const Py_ssize_t fields = PyDict_Size(dict);
     self->pos = r.next;
-    self->last_fields = fields < max_presize ? fields : max_presize;
+    note_field_count(self, dict);
     return dict;
 }
 

@@ -12,7 +12,7 @@
 
 #include "content_owner.h"
 #include "entry_points.h"
-#include "type_spec.h"
+#include "type_slots.h"
 
 
 // ---- creation, release ---------------------------------------------------
@@ -280,7 +280,7 @@ static PyType_Slot Parser_slots[] = {
     {0, NULL},
 };
 
-static PyType_Spec Parser_spec = {
+static PyType_Spec Parser_slots_description = {
     "dralvo.Parser", sizeof(Parser), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC | DRALVO_HEAP_TYPE_FLAGS,
     Parser_slots,
@@ -290,7 +290,7 @@ int add_parser_type(PyObject *module)
 {
     static PyTypeObject storage = {PyVarObject_HEAD_INIT(NULL, 0)};   // before 3.12
     ModuleState *state = module_state(module);
-    if (!state->parser_type && !(state->parser_type = make_type(module, &Parser_spec, &storage, NULL)))
+    if (!state->parser_type && !(state->parser_type = make_type(module, &Parser_slots_description, &storage, NULL)))
         return -1;
     if (ready_parser_step(module) < 0 || ready_content_owner(module) < 0)
         return -1;

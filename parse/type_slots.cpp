@@ -1,15 +1,15 @@
-#include "type_spec.h"
+#include "type_slots.h"
 
 #if !DRALVO_MODULE_STATE
 // Sets the static type's field each slot names. -1 with SystemError for a
-// slot this table does not know: every spec of the module is filled here.
-static int fill_static_type(PyTypeObject *type, const PyType_Spec *spec, PyBufferProcs *buffer)
+// slot this table does not know: every description of the module is filled here.
+static int fill_static_type(PyTypeObject *type, const PyType_Spec *description, PyBufferProcs *buffer)
 {
-    type->tp_name = spec->name;
-    type->tp_basicsize = spec->basicsize;
-    type->tp_itemsize = spec->itemsize;
-    type->tp_flags = spec->flags;
-    for (const PyType_Slot *slot = spec->slots; slot->slot; ++slot) {
+    type->tp_name = description->name;
+    type->tp_basicsize = description->basicsize;
+    type->tp_itemsize = description->itemsize;
+    type->tp_flags = description->flags;
+    for (const PyType_Slot *slot = description->slots; slot->slot; ++slot) {
         void *f = slot->pfunc;
         switch (slot->slot) {
         case Py_tp_dealloc: type->tp_dealloc = (destructor)f; break;
@@ -33,7 +33,7 @@ static int fill_static_type(PyTypeObject *type, const PyType_Spec *spec, PyBuffe
             type->tp_as_buffer = buffer;
             break;
         default:
-            PyErr_Format(PyExc_SystemError, "%s: no static field for slot %d", spec->name, slot->slot);
+            PyErr_Format(PyExc_SystemError, "%s: no static field for slot %d", description->name, slot->slot);
             return -1;
         }
     }
@@ -41,13 +41,13 @@ static int fill_static_type(PyTypeObject *type, const PyType_Spec *spec, PyBuffe
 }
 #endif
 
-PyTypeObject *make_type(PyObject *module, PyType_Spec *spec, PyTypeObject *storage,
+PyTypeObject *make_type(PyObject *module, PyType_Spec *description, PyTypeObject *storage,
                         PyBufferProcs *buffer)
 {
 #if DRALVO_MODULE_STATE
     (void)storage;
     (void)buffer;
-    PyTypeObject *type = (PyTypeObject *)PyType_FromModuleAndSpec(module, spec, NULL);
+    PyTypeObject *type = (PyTypeObject *)PyType_FromModuleAndSpec(module, description, NULL);
     // The interpreter fails one allocation of a type's creation without a
     // word (3.11 to 3.13, copying the name): that is memory too.
     if (!type && !PyErr_Occurred())
@@ -59,7 +59,7 @@ PyTypeObject *make_type(PyObject *module, PyType_Spec *spec, PyTypeObject *stora
     // made so far, and setting its flags again would clear Py_TPFLAGS_READY
     // and make PyType_Ready fill its dict a second time.
     if (!PyType_HasFeature(storage, Py_TPFLAGS_READY) &&
-        (fill_static_type(storage, spec, buffer) < 0 || PyType_Ready(storage) < 0))
+        (fill_static_type(storage, description, buffer) < 0 || PyType_Ready(storage) < 0))
         return NULL;
     Py_INCREF(storage);
     return storage;

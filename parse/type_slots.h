@@ -2,13 +2,13 @@
 // the way each interpreter has it (module_state.h): from 3.12 a heap type of
 // each module; before, a static type, filled from the same slots once per
 // process.
-#ifndef DRALVO_TYPE_SPEC_H
-#define DRALVO_TYPE_SPEC_H
+#ifndef DRALVO_TYPE_SLOTS_H
+#define DRALVO_TYPE_SLOTS_H
 
 #include "module_state.h"
 
 #if !DRALVO_PY3
-// 2.7 has no specs: the same two records, for the static types it fills.
+// 2.7 has no type descriptions: the same two records, for the static types it fills.
 typedef struct {
     int slot;
     void *pfunc;
@@ -23,8 +23,8 @@ typedef struct {
 } PyType_Spec;
 #endif
 
-// The slot numbers the module's specs use (3's typeslots.h; 3.8 leaves out
-// the buffer's, which its specs cannot give).
+// The slot numbers the module's descriptions use (3's typeslots.h; 3.8 leaves out
+// the buffer's, which its descriptions cannot give).
 #ifndef Py_bf_getbuffer
 #define Py_bf_getbuffer 1
 #define Py_bf_releasebuffer 2
@@ -54,11 +54,11 @@ typedef struct {
 #define DRALVO_NO_INSTANCES_FLAGS 0
 #endif
 
-// The type of `spec`, a new reference: from 3.12 a new heap type of
+// The type `description` gives, a new reference: from 3.12 a new heap type of
 // `module`; else `storage`, filled and readied by the first call (a type
 // with a buffer gets `buffer` for its table). Null with the exception set;
 // a static type that failed is filled again by the next call.
-PyTypeObject *make_type(PyObject *module, PyType_Spec *spec, PyTypeObject *storage,
+PyTypeObject *make_type(PyObject *module, PyType_Spec *description, PyTypeObject *storage,
                         PyBufferProcs *buffer);
 
 #endif
