@@ -7,7 +7,7 @@
 #                            (default: dpkg's status)
 #   ./dev.sh verify [ARGS]   build, then verify apt's lists against their signed Release
 #                            files (gpgv, freshness, SHA256); ARGS go to
-#                            examples/verify_lists.py, e.g. --corpus ~/.cache/dralvo/corpus
+#                            dralvo_tools.verify.lists, e.g. --corpus ~/.cache/dralvo/corpus
 #   ./dev.sh load [LIST...]  build, then load LISTs (default: apt's lists) into a PostgreSQL
 #                            server of its own, print the row counts and one query, stop it
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
@@ -68,15 +68,15 @@ cache_value() {
 case "${1:-}" in
 demo)
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/unmet.py "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools.unmet.run "${@:2}"
     ;;
 verify)
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/verify_lists.py "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools.verify.lists "${@:2}"
     ;;
 load)
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" examples/load_postgres.py "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools.pgload.run "${@:2}"
     ;;
 report)
     build >/dev/null

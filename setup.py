@@ -2,8 +2,8 @@
 "Installing with pip"). The distribution's metadata is pyproject.toml's [project] table;
 this file adds what that table cannot say: the extension module, built from
 the same sources (sources.txt) and with the same compiler flags
-(parse/module-cxxflags.txt) as CMake's build, and the stub package
-dralvo-stubs."""
+(parse/module-cxxflags.txt) as CMake's build, the stub package
+dralvo-stubs, and on Python 3 the tools package dralvo_tools."""
 import glob
 import os
 import re
@@ -11,7 +11,7 @@ import subprocess
 import sys
 
 import setuptools
-from setuptools import Extension, setup
+from setuptools import Extension, find_packages, setup
 from setuptools.command.build_ext import build_ext
 from setuptools.command.build_py import build_py
 
@@ -135,24 +135,30 @@ class build_ext_cxx(build_ext):
 
 
 class build_py_stub(build_py):
-    """Builds the stub package dralvo-stubs, the place type checkers look for
-    the types of a module that has no package of its own (PEP 561):
-    parse/dralvo.pyi becomes its __init__.pyi. The package has no Python
-    modules, so this is all there is to build; being a declared package, it
-    is recorded with the installation and removed with it."""
+    """Builds the Python packages as setuptools does, and the stub package
+    dralvo-stubs, the place type checkers look for the types of a module
+    that has no package of its own (PEP 561): parse/dralvo.pyi becomes its
+    __init__.pyi. The stub package has no Python modules for setuptools to
+    find, so it is built here; being a declared package, it is recorded with
+    the installation and removed with it."""
+
+    def finalize_options(self):
+        build_py.finalize_options(self)
+        self.packages = [p for p in self.packages or [] if p != STUB_PACKAGE]
 
     def stub_target(self):
         return os.path.join(self.build_lib, STUB_PACKAGE, '__init__.pyi')
 
     def run(self):
+        build_py.run(self)
         self.mkpath(os.path.dirname(self.stub_target()))
         self.copy_file(os.path.join(HERE, STUB_SOURCE), self.stub_target())
 
     def get_outputs(self, include_bytecode=1):
-        return [self.stub_target()]
+        return build_py.get_outputs(self, include_bytecode) + [self.stub_target()]
 
     def get_source_files(self):
-        return [STUB_SOURCE]
+        return build_py.get_source_files(self) + [STUB_SOURCE]
 
 
 PROJECT = project_table()
@@ -169,8 +175,8 @@ setup(
         extra_compile_args=['-std=c++17'] + module_cxxflags(),
         language='c++',
     )],
-    # The stub is for Python 3's type checkers.
-    packages=[STUB_PACKAGE] if PY3 else [],
+    # The stub is for Python 3's type checkers; the tools need Python 3.8.
+    packages=[STUB_PACKAGE] + find_packages(include=['dralvo_tools', 'dralvo_tools.*']) if PY3 else [],
     package_dir={STUB_PACKAGE: 'parse'},
     include_package_data=False,
     cmdclass={'build_ext': build_ext_cxx, 'build_py': build_py_stub},

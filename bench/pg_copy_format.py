@@ -17,7 +17,7 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'examples'))
+sys.path.insert(0, os.path.join(HERE, '..'))
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
 
 import psycopg  # noqa: E402
@@ -25,9 +25,9 @@ from psycopg import sql  # noqa: E402
 from psycopg.types.json import Jsonb  # noqa: E402
 
 import dralvo  # noqa: E402
-from pgload import schema, server  # noqa: E402
-from pgload.copy_text import escape, is_plain, json_object  # noqa: E402
-from pgload.rows import RELATION_FIELDS, StanzaRows  # noqa: E402
+from dralvo_tools.pgload import schema, server  # noqa: E402
+from dralvo_tools.pgload.copy_text import escape, is_plain, json_object  # noqa: E402
+from dralvo_tools.pgload.rows import RELATION_FIELDS, StanzaRows  # noqa: E402
 
 BINARY_HEADER = b'PGCOPY\n\xff\r\n\0' + struct.pack('!ii', 0, 0)
 TEXT_ARRAY_OID = 25     # element type of text[]

@@ -12,11 +12,11 @@ import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'examples'))
+sys.path.insert(0, os.path.join(HERE, '..'))
 
 import psycopg  # noqa: E402
 
-from pgload import load, queries, server  # noqa: E402
+from dralvo_tools.pgload import load, queries, server  # noqa: E402
 
 CORPUS = os.environ.get('DRALVO_CORPUS', os.path.expanduser('~/.cache/dralvo/corpus'))
 

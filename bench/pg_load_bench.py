@@ -2,7 +2,7 @@
 """The PostgreSQL loader's speed, on a server of its own, over the corpus's
 Packages and Sources lists (or apt's own lists, or the LISTs given):
 
-  loader     examples/load_postgres.py --dsn, every core, as a user runs it
+  loader     python3 -m dralvo_tools.pgload.run --dsn, every core, as a user runs it
   floor      the same rows from ready-made files: one psql per table at once,
              each creating its table, `\\copy ... (FREEZE)` and building the
              table's indexes afterwards (the server's own limit)
@@ -26,17 +26,21 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'examples'))
+ROOT = os.path.dirname(HERE)
+# The tools package of this checkout, here and in the processes timed.
+sys.path.insert(0, ROOT)
+os.environ['PYTHONPATH'] = os.pathsep.join(
+    [ROOT] + [p for p in os.environ.get('PYTHONPATH', '').split(os.pathsep) if p])
 sys.path.insert(0, HERE)
 
 import psycopg  # noqa: E402
 from psycopg import sql  # noqa: E402
 
 import dralvo  # noqa: E402
-from pgload import lists as list_plan  # noqa: E402
-from pgload import schema, server  # noqa: E402
+from dralvo_tools.pgload import lists as list_plan  # noqa: E402
+from dralvo_tools.pgload import schema, server  # noqa: E402
 
-LOADER = os.path.join(HERE, '..', 'examples', 'load_postgres.py')
+LOADER = ['-m', 'dralvo_tools.pgload.run']
 SKIPPED = 77
 CORPUS = os.environ.get('DRALVO_CORPUS', os.path.expanduser('~/.cache/dralvo/corpus'))
 
@@ -91,7 +95,7 @@ class Databases(object):
 
 
 def time_loader(dsn, paths, cores=None):
-    argv = [sys.executable, LOADER, '--dsn', dsn, '--quiet'] + (
+    argv = [sys.executable] + LOADER + ['--dsn', dsn, '--quiet'] + (
         ['--cores', str(cores)] if cores else []) + paths
     started = time.time()
     subprocess.check_call(argv)

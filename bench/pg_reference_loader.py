@@ -11,10 +11,10 @@ from psycopg import sql
 from psycopg.types.json import Jsonb
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', 'examples'))
+sys.path.insert(0, os.path.join(HERE, '..'))
 
-from pgload import schema  # noqa: E402
-from pgload.rows import CHECKSUM_FIELDS, RELATION_FIELDS  # noqa: E402
+from dralvo_tools.pgload import schema  # noqa: E402
+from dralvo_tools.pgload.rows import CHECKSUM_FIELDS, RELATION_FIELDS  # noqa: E402
 
 BATCH = 1000
 READERS = {'Packages': Packages, 'Sources': Sources, 'Release': Release}

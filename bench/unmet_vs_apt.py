@@ -1,12 +1,12 @@
 #!/usr/bin/env python3
-"""Times examples/unmet.py, whole process, beside `apt-cache unmet` over this
-machine's lists, with and without -i.
+"""Times the unmet report (dralvo_tools.unmet.run), whole process, beside
+`apt-cache unmet` over this machine's lists, with and without -i.
 
     unmet_vs_apt.py [--rounds N]
 
 The runs alternate (apt, then ours, per round) so both see the same load;
 the table gives each one's median wall time, the ratio, and the median of
-each part unmet.py reports with --timings (listing the files, reading them,
+each part the report gives with --timings (listing the files, reading them,
 parsing relations, checking and printing). Where apt has no lists or
 apt-cache is missing it says so and stops.
 """
@@ -20,8 +20,11 @@ import sys
 import time
 
 clock = getattr(time, 'perf_counter', time.time)
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), os.pardir,
-                      'examples', 'unmet.py')
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The tools package of this checkout, in the processes timed.
+os.environ['PYTHONPATH'] = os.pathsep.join(
+    [ROOT] + [p for p in os.environ.get('PYTHONPATH', '').split(os.pathsep) if p])
+SCRIPT = ['-m', 'dralvo_tools.unmet.run']
 PARTS = ('listing', 'reading', 'relations', 'checking')
 
 
@@ -62,7 +65,7 @@ def main():
     if not has_lists():
         print('unmet_vs_apt: apt has no package lists here (or no apt-get); nothing to time')
         return 0
-    print('examples/unmet.py (%s) beside apt-cache unmet, %d rounds, median wall time'
+    print('dralvo_tools.unmet.run (%s) beside apt-cache unmet, %d rounds, median wall time'
           % (sys.executable, args.rounds))
     print('| command | apt-cache s | unmet.py s | ratio | %s |'
           % ' | '.join(p + ' s' for p in PARTS))
@@ -71,7 +74,7 @@ def main():
         theirs, ours, parts = [], [], dict((p, []) for p in PARTS)
         for _ in range(args.rounds):
             theirs.append(timed(['apt-cache', 'unmet'] + flags, plain_environment())[0])
-            elapsed, _, err = timed([sys.executable, SCRIPT, '--timings'] + flags)
+            elapsed, _, err = timed([sys.executable] + SCRIPT + ['--timings'] + flags)
             ours.append(elapsed)
             for name, seconds in re.findall(r'(\w+) ([0-9.]+)', err.split('timings (s):')[1]):
                 parts[name].append(float(seconds))

@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
-"""Times examples/verify_lists.py, whole process, beside the floor of its
-job done with the command-line tools: gpgv over each Release (its own time)
-plus, for each list, decompressing and hashing it (`lz4 -dc LIST |
-sha256sum`, the tool of its compression, or `sha256sum LIST`), one after
-the other.
+"""Times the list verifier (dralvo_tools.verify.lists), whole process,
+beside the floor of its job done with the command-line tools: gpgv over
+each Release (its own time) plus, for each list, decompressing and hashing
+it (`lz4 -dc LIST | sha256sum`, the tool of its compression, or `sha256sum
+LIST`), one after the other.
 
     verify_vs_tools.py [--rounds N]
 
@@ -23,14 +23,17 @@ import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-EXAMPLES = os.path.join(HERE, '..', 'examples')
-sys.path.insert(0, EXAMPLES)
+ROOT = os.path.dirname(HERE)
+# The tools package of this checkout, here and in the processes timed.
+sys.path.insert(0, ROOT)
+os.environ['PYTHONPATH'] = os.pathsep.join(
+    [ROOT] + [p for p in os.environ.get('PYTHONPATH', '').split(os.pathsep) if p])
 sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
-import apt_sources  # noqa: E402
 import corpus  # noqa: E402
-import release_signatures  # noqa: E402
+from dralvo_tools import apt as apt_sources  # noqa: E402
+from dralvo_tools.verify import signatures as release_signatures  # noqa: E402
 
-SCRIPT = os.path.join(EXAMPLES, 'verify_lists.py')
+SCRIPT = ['-m', 'dralvo_tools.verify.lists']
 DECOMPRESS = {'.lz4': ['lz4', '-dc'], '.gz': ['gzip', '-dc'], '.xz': ['xz', '-dc'],
               '.zst': ['zstd', '-dc'], '.bz2': ['bzip2', '-dc'], '.lzma': ['xz', '-dc']}
 
@@ -88,7 +91,7 @@ def run_floor(commands):
 
 
 def run_verify(args, apt_config):
-    argv = [sys.executable, SCRIPT] + args + (['--apt-config', apt_config] if apt_config else [])
+    argv = [sys.executable] + SCRIPT + args + (['--apt-config', apt_config] if apt_config else [])
     started = time.perf_counter()
     proc = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                           env=dict(environment(), PYTHONPATH=os.environ.get('PYTHONPATH', '')))
@@ -118,7 +121,7 @@ def main():
                   ('corpus lists and .dsc', found['apt_config'], dscs)]
     workdir = tempfile.mkdtemp(prefix='verify-vs-tools-')
     try:
-        print('examples/verify_lists.py (%s) beside gpgv + decompress | sha256sum, %d rounds, '
+        print('dralvo_tools.verify.lists (%s) beside gpgv + decompress | sha256sum, %d rounds, '
               'median wall time, load average %.1f' % (sys.executable, args.rounds, os.getloadavg()[0]))
         print('| lists of | items | verify_lists s | tools s | ratio |')
         print('|---|--:|--:|--:|--:|')

@@ -29,8 +29,8 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, '..', '..', 'examples'))
-import apt_sources  # noqa: E402
+sys.path.insert(0, os.path.join(HERE, '..', '..'))
+from dralvo_tools import apt as apt_sources  # noqa: E402
 
 COMPONENTS = ('main', 'contrib', 'non-free')
 ARCHITECTURES = ('amd64', 'i386', 'arm64')

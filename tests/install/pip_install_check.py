@@ -4,7 +4,7 @@ script, away from the source tree and without downloading anything.
 Python 3: from a copy of the checkout, `setup.py sdist`; from that sdist a
 wheel (`pip wheel --no-build-isolation`); the wheel installed into a fresh
 venv; there the module, its version against importlib.metadata, the long
-description against README.md, the stub package (in RECORD, checked by
+description against README.md, the tools package, the stub package (in RECORD, checked by
 `mypy --strict` and stubtest where mypy is installed); then `pip uninstall`
 leaves nothing behind. The venv takes setuptools and wheel from the system's
 site-packages (Debian's python3), or has its own setuptools plus Debian's
@@ -198,6 +198,14 @@ def check_long_description(site):
     assert message.get_payload().strip() == readme.strip(), 'long description is not README.md'
 
 
+def check_tools_import(python, site, work, env):
+    """The tools package is installed beside the module (its loader needs
+    psycopg, which a venv may lack, and is left out)."""
+    code = ('import sys, dralvo_tools.unmet.run, dralvo_tools.verify.lists, dralvo_tools.report.depends; '
+            'assert dralvo_tools.__file__.startswith(sys.argv[1]), dralvo_tools.__file__')
+    run(python, '-c', code, site, cwd=work, env=env)
+
+
 def check_stub_recorded(site):
     stub = os.path.join(site, 'dralvo-stubs', '__init__.pyi')
     assert os.path.isfile(stub), 'stub not installed: ' + stub
@@ -252,6 +260,7 @@ def check_python3(checks, work, env):
     checks('__version__ is the distribution\'s', check_metadata_version, python, work, env)
     checks('long description is the README', check_long_description, site)
     checks('stub installed and recorded', check_stub_recorded, site)
+    checks('tools package imports from the venv', check_tools_import, python, site, work, env)
     if imports(python, 'mypy', env):
         checks('mypy --strict accepts ordinary use', check_mypy_use, python, work, env)
         checks('mypy --strict rejects what the module refuses', check_mypy_misuse, python, work, env)

@@ -1,11 +1,11 @@
-#!/usr/bin/env python
 """Lists the relations that no package in a set of index files satisfies, in
 the format of `apt-cache unmet`.
 
-usage: unmet.py [-i] [--architectures NATIVE[,FOREIGN...]] [--timings] [INDEX_FILE...]
+usage: python -m dralvo_tools.unmet.run [-i] [--architectures NATIVE[,FOREIGN...]]
+                                        [--timings] [INDEX_FILE...]
 
 Without files it reads every Packages list apt holds for its sources (as
-apt stores them, compressed or not; apt_sources.py finds them) and then
+apt stores them, compressed or not; dralvo_tools.apt finds them) and then
 dpkg's status file. -i reports Depends and
 Pre-Depends only. The architectures are dpkg's unless --architectures names
 them (the native one first).
@@ -29,10 +29,10 @@ import time
 
 import dralvo
 
-import apt_sources
-from unmet_packages import InputError, PackageSet
-from unmet_relations import PARSED_FIELDS, RelationReader
-from unmet_report import report
+from .. import apt as apt_sources
+from .packages import InputError, PackageSet
+from .relations import PARSED_FIELDS, RelationReader
+from .report import report
 
 PY3 = sys.version_info[0] >= 3
 STATUS = '/var/lib/dpkg/status'

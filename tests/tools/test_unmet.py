@@ -6,11 +6,12 @@ import os
 import re
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
-SCRIPT = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'unmet.py')
+from tool_paths import tool_argv
+
+SCRIPT = tool_argv('unmet.run')
 
 
 def stanza(name, version=b'1', arch=b'amd64', *fields):
@@ -25,7 +26,7 @@ def installed(name, version=b'1', arch=b'amd64', *fields):
 
 
 def run_script(args, stdout_closed_early=False):
-    proc = subprocess.Popen([sys.executable, SCRIPT] + args,
+    proc = subprocess.Popen(SCRIPT + args,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     if stdout_closed_early:
         first = proc.stdout.readline()

@@ -1,4 +1,4 @@
-"""unmet.py's relation fields: each distinct value parsed once, with errors
+"""The unmet report's relation fields: each distinct value parsed once, with errors
 that name the file, package and version, and a version's fields in apt's
 order with a group left open by a trailing '|' carried into the next field.
 Python 2.7 and 3.
@@ -7,7 +7,7 @@ import time
 
 import dralvo
 
-from unmet_packages import InputError, text
+from .packages import InputError, text
 
 # The order apt keeps relation fields in; a group left open by a trailing
 # '|' continues in the next one present.

@@ -5,18 +5,16 @@ import gzip
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
 import dralvo
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-LOADER = os.path.join(HERE, 'load_postgres.py')
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
+from tool_paths import tool_argv
 
-import skips  # noqa: E402
+import skips  # noqa: E402  (the suite's; tool_paths puts its folder on the path)
+
+LOADER = tool_argv('pgload.run')
 
 # The fields whose values become relation rows and file rows, as the schema
 # documents them.
@@ -134,7 +132,7 @@ def snapshot(conn):
 
 
 def run_loader(dsn, paths, *options):
-    proc = subprocess.run([sys.executable, LOADER, '--dsn', dsn, '--quiet'] + list(options)
+    proc = subprocess.run(LOADER + ['--dsn', dsn, '--quiet'] + list(options)
                           + list(paths), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     return proc.returncode, proc.stdout.decode(), proc.stderr.decode()
 
@@ -187,7 +185,7 @@ def start_server():
         import psycopg  # noqa: F401
     except ImportError as e:
         return None, skips.missing_oracle_message('psycopg 3', 'python3-psycopg', e)
-    from pgload import server
+    from dralvo_tools.pgload import server
     if not server.available():
         return None, skips.missing_oracle_message(
             'PostgreSQL', 'postgresql-15', 'no server binaries in %s' % server.PG_BIN)

@@ -141,9 +141,9 @@ def plan(paths, warn=None):
 
 def apt_lists():
     """The Packages and Sources lists apt holds for its sources, as apt
-    stores them (found by examples/apt_sources.py, as apt-get indextargets
-    names them)."""
-    import apt_sources
+    stores them (found by dralvo_tools.apt, as apt-get indextargets names
+    them)."""
+    from .. import apt as apt_sources
     environ = dict((k, v) for k, v in os.environ.items() if k != 'LD_PRELOAD')
     try:
         targets = apt_sources.index_targets(apt_sources.AptConfig.from_apt(environ))

@@ -4,9 +4,9 @@ whether that Release offers it. Python 2.7 and 3.
 """
 import os
 
-from apt_config import AptConfig, read_text, string_to_bool
-from apt_filenames import uri_to_filename
-from apt_source_lists import read_sources
+from .config import AptConfig, read_text, string_to_bool
+from .filenames import uri_to_filename
+from .source_lists import read_sources
 
 
 class Release(object):

@@ -5,8 +5,8 @@ refused where apt would refuse the file. Python 2.7 and 3.
 import os
 import re
 
-from apt_config import AptConfig, read_text, string_to_bool
-from apt_filenames import uri_encode
+from .config import AptConfig, read_text, string_to_bool
+from .filenames import uri_encode
 
 # deb822 fields of a source and the one-line option each stands for; the
 # first group holds lists (the one-line form separates them by commas).

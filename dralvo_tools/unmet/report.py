@@ -1,4 +1,4 @@
-"""unmet.py's report: the versions with an unmet group (or a field that does
+"""The unmet report's lines: the versions with an unmet group (or a field that does
 not parse), in name order, newest version first, each with its header and
 its unmet groups as apt-cache unmet prints them. Python 2.7 and 3.
 """
@@ -6,8 +6,8 @@ import functools
 
 import dralvo
 
-from unmet_check import Checker
-from unmet_relations import APT_FIELD_ORDER
+from .check import Checker
+from .relations import APT_FIELD_ORDER
 
 LABELS = {b'Pre-Depends': b'PreDepends'}
 

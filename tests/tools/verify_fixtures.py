@@ -1,17 +1,16 @@
-"""What the list verifier's tests share: verify_lists.py run as a user runs
+"""What the list verifier's tests share: the verifier run as a user runs
 it, with its verdicts read back; a private apt configuration in a folder;
 a signing key of the test's own; Release files made up for the tests."""
 import email.utils
 import hashlib
 import os
 import subprocess
-import sys
 import unittest
 
-import apt_sources
+from tool_paths import tool_argv
+from dralvo_tools import apt as apt_sources
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, 'verify_lists.py')
+SCRIPT = tool_argv('verify.lists')
 STATUSES = ('OK', 'UNVERIFIED', 'MISMATCH', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE', 'EXPIRED',
             'NOT YET VALID')
 DAY = 86400
@@ -34,7 +33,7 @@ def environment(apt_config=None):
 
 def run_verify(args, apt_config=None):
     """(exit status, {item: (status, detail)}, summary line, stderr)."""
-    argv = [sys.executable, SCRIPT] + (['--apt-config', apt_config] if apt_config else []) + args
+    argv = SCRIPT + (['--apt-config', apt_config] if apt_config else []) + args
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=environment())
     out, err = proc.communicate()

@@ -1,11 +1,10 @@
-#!/usr/bin/env python
 """Verifies every list apt holds the way a mirror or QA tool must before it
 trusts one: the Release that lists it is signed by a key its source trusts
 and is fresh, and the list's content has the SHA256 the signed Release
 gives; .dsc files named on the command line have the size and SHA256 their
 Sources entry gives.
 
-usage: verify_lists.py [--apt-config FILE] [--corpus DIR] [--dsc FILE...]
+usage: python -m dralvo_tools.verify.lists [--apt-config FILE] [--corpus DIR] [--dsc FILE...]
                        [--max-future SECONDS]
 
 --apt-config names a private apt configuration (APT_CONFIG) whose sources
@@ -44,8 +43,8 @@ import time
 
 import dralvo
 
-import apt_sources
-import release_signatures
+from .. import apt as apt_sources
+from . import signatures as release_signatures
 
 # Statuses of a check that did not fail.
 PASSED = ('OK', 'UNVERIFIED')

@@ -6,7 +6,6 @@ made-up sources that use the whole grammar. Sources apt refuses are refused
 too."""
 from __future__ import print_function
 
-import gzip
 import os
 import re
 import shutil
@@ -15,10 +14,8 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
-import apt_sources  # noqa: E402
+import tool_paths  # noqa: F401  (puts the package and the suite's helpers on the path)
+from dralvo_tools import apt as apt_sources  # noqa: E402
 import corpus  # noqa: E402
 
 KINDS = ('Packages', 'Sources')

@@ -8,7 +8,8 @@ import sys
 import tempfile
 import unittest
 
-DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), 'depends_report.py')
+DEMO = os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', '..', 'examples',
+                    'depends_report.py')
 
 INDEX = (b'Package: app\nDepends: libc6 (>= 2.36), libfoo | libbar\nPre-Depends: dpkg\n\n'
          b'Package: tool\nDepends: libc6:any, libfoo\n\n'

@@ -1,4 +1,4 @@
-"""load_postgres.py against a PostgreSQL server of the run's own: row counts
+"""The loader against a PostgreSQL server of the run's own: row counts
 and the reverse-dependency query against dralvo in process, a killed worker
 and a corrupt list leaving the previous load whole, reloads that change
 nothing, and hostile values that come back byte for byte."""
@@ -15,7 +15,7 @@ import dralvo
 
 import pg_fixtures as fx
 from pg_fixtures import PACKAGES, SECOND, ServerTest
-import apt_lists  # noqa: E402  (the test suite's; pg_fixtures puts its folder on the path)
+import apt_lists  # noqa: E402  (the test suite's; tool_paths puts its folder on the path)
 
 
 
@@ -52,7 +52,7 @@ class Counts(ServerTest):
                 '(SELECT count(*) FROM dralvo.file f WHERE f.list_id = l.id) '
                 'FROM dralvo.list l WHERE l.path = %s', (os.path.abspath(path),)).fetchone()
             self.assertEqual(rows, expected, path)
-        from pgload import queries
+        from dralvo_tools.pgload import queries
         for name in ('libc6', 'app', 'zlib1g', 'libfoo', 'nothing-needs-this'):
             self.assertEqual(sorted(queries.reverse_dependencies(self.conn, name)),
                              fx.reverse_dependencies_in_process(packages, name), name)
@@ -122,7 +122,7 @@ class Failures(ServerTest):
         watcher = psycopg.connect(self.dsn, autocommit=True)
         watcher.execute('BEGIN')
         watcher.execute('LOCK TABLE dralvo.relation_error IN ACCESS EXCLUSIVE MODE')
-        loader = subprocess.Popen([sys.executable, fx.LOADER, '--dsn', self.dsn] + self.lists,
+        loader = subprocess.Popen(fx.LOADER + ['--dsn', self.dsn] + self.lists,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
             pid, name = self.waiting_worker()
@@ -188,7 +188,7 @@ class Reloads(ServerTest):
         self.load(lists)
         alone = fx.snapshot(self.conn)
         for first, second in [(lists, lists), (lists[:1], lists[1:])]:
-            loaders = [subprocess.Popen([sys.executable, fx.LOADER, '--dsn', self.dsn, '--quiet']
+            loaders = [subprocess.Popen(fx.LOADER + ['--dsn', self.dsn, '--quiet']
                                         + paths, stderr=subprocess.PIPE)
                        for paths in (first, second)]
             self.assertEqual([(p.wait(), p.stderr.read()) for p in loaders], [(0, b'')] * 2)

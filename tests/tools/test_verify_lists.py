@@ -13,10 +13,8 @@ import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.path.insert(0, os.path.join(HERE, '..', 'tests', 'python'))
-import apt_sources  # noqa: E402
+import tool_paths  # noqa: F401  (puts the package and the suite's helpers on the path)
+from dralvo_tools import apt as apt_sources  # noqa: E402
 import corpus  # noqa: E402
 from verify_fixtures import (Configuration, TestKey, environment, needs_gpg, read,  # noqa: E402
                              run_verify, which, write)

@@ -1,8 +1,7 @@
-#!/usr/bin/env python3
 """Loads Debian index files into PostgreSQL: every list given (Packages,
 Sources, and the Release beside each), or every list apt has.
 
-usage: load_postgres.py [--dsn DSN] [--cores N] [--package NAME] [--quiet] [LIST...]
+usage: python3 -m dralvo_tools.pgload.run [--dsn DSN] [--cores N] [--package NAME] [--quiet] [LIST...]
 
 Each list is read and copied into staging tables by a worker process of its
 own (at most --cores at once, all cores by default), then one transaction
@@ -14,16 +13,13 @@ temporary folder, on a private Unix socket), prints the row counts and the
 reverse dependencies of --package (default zlib1g), then stops it.
 """
 import argparse
-import os
 import sys
 import time
 
 import psycopg
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-from pgload import lists, queries, server  # noqa: E402
-from pgload.load import LoadError, load  # noqa: E402
+from . import lists, queries, server
+from .load import LoadError, load
 
 
 def print_counts(conn, out):

@@ -8,14 +8,12 @@ from __future__ import print_function
 import hashlib
 import os
 import shutil
-import sys
 import tempfile
 import time
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-import release_signatures  # noqa: E402
+import tool_paths  # noqa: F401  (puts the package on the path)
+from dralvo_tools.verify import signatures as release_signatures  # noqa: E402
 from verify_fixtures import (DAY, PACKAGES, Configuration, TestKey, needs_gpg,  # noqa: E402
                              release_text, run_verify, write)
 

@@ -15,19 +15,19 @@ single settings. Without apt, AptConfig() holds apt's defaults.
 Not covered: the `cdrom:` method's own list names, and `mirror+` URIs' mirror
 lists. Python 2.7 and 3.
 
-The parts: apt_config.py (the configuration), apt_source_lists.py (the
-sources files), apt_filenames.py (apt's escaped names), apt_targets.py (the
-index targets and their Release files); this module gives them one name.
+The parts: config.py (the configuration), source_lists.py (the sources
+files), filenames.py (apt's escaped names), targets.py (the index targets
+and their Release files); this package gives them one name.
 """
-from apt_config import (DEFAULTS, FALSE_WORDS, TRUE_WORDS, AptConfig,  # noqa: F401
+from .config import (DEFAULTS, FALSE_WORDS, TRUE_WORDS, AptConfig,  # noqa: F401
                         environment_languages, native_text, parse_dump, read_text,
                         string_to_bool)
-from apt_filenames import (FILENAME_ESCAPED, URI_ESCAPED, quote, uri_encode,  # noqa: F401
+from .filenames import (FILENAME_ESCAPED, URI_ESCAPED, quote, uri_encode,  # noqa: F401
                            uri_to_filename)
-from apt_source_lists import (LIST_OPTIONS, PLAIN_OPTIONS, Source, SourcesError,  # noqa: F401
+from .source_lists import (LIST_OPTIONS, PLAIN_OPTIONS, Source, SourcesError,  # noqa: F401
                               deb822_stanzas, fixup_uri, parse_deb822, parse_one_line,
                               quote_words, read_sources)
-from apt_targets import (Release, Target, enabled_targets, existing, index_targets,  # noqa: F401
+from .targets import (Release, Target, enabled_targets, existing, index_targets,  # noqa: F401
                          plus_minus)
 
 __all__ = ['AptConfig', 'Source', 'Target', 'SourcesError', 'read_sources', 'index_targets',

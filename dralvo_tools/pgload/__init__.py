@@ -1,0 +1,1 @@
+"""The PostgreSQL loader (run.py, the script), in units of one job each."""

@@ -1,0 +1,1 @@
+"""The unmet report: the relations no package of a set of index files satisfies, as apt-cache unmet prints them."""
