@@ -9,8 +9,9 @@
 //
 // Fields come in much the same order in every stanza, so the memo also notes
 // which name followed each one last time: `expected()` is the likely next
-// name, which `split_line` tests against the line itself before any search,
-// as parse_record's colon finder.
+// name, which `split_line` tests against the line itself before any search.
+// The memo is the readers' colon finder: each line's split comes with the
+// ref of its name.
 //
 // Nothing here knows the interpreter: `Ref` is whatever the caller keeps per
 // name (a counted object reference), stored and handed back, never touched.
@@ -60,17 +61,25 @@ struct KeyMemo {
         return entries[last - 1].ref;
     }
 
-    // The split of the line [line, line_end) at its first colon, and the ref
-    // of its name when the line starts with the expected name and a colon (a
-    // null Ref otherwise). Remembered names were cut at a first colon and
-    // hold none, so the colon after the expected name is the line's first.
+    // The split of the line [line, line_end) at its first colon, with the
+    // ref remembered for its name (a null Ref for a name not remembered, or
+    // a line without a colon). The expected name is tried first, against the
+    // line itself: remembered names were cut at a first colon and hold none,
+    // so the colon after the expected name is the line's first.
     LineSplit<Ref> split_line(const char *line, const char *line_end)
     {
         const Entry *e = expected();
         if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
             same_bytes(line, e->bytes, e->length))
             return {line + e->length, take_expected()};
-        return {FirstColon::first_colon(line, line_end), Ref()};
+        const char *colon = FirstColon::first_colon(line, line_end);
+        return {colon, colon ? find(line, static_cast<size_t>(colon - line)) : Ref()};
+    }
+
+    // The memo is a colon finder (parse_record's): split_line.
+    LineSplit<Ref> operator()(const char *line, const char *line_end)
+    {
+        return split_line(line, line_end);
     }
 
     // The ref remembered for the name [st, st + length), or a null Ref.

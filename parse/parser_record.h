@@ -2,15 +2,15 @@
 // parser_type.cpp (creation, slots), parser_source.cpp (the index it reads:
 // loading, swapping in, releasing), parser_stream.cpp (streamed content),
 // parser_open.cpp (dralvo.open, from_buffer and their options),
-// parser_step.cpp (the strict step and the errors of both),
-// parser_lenient_step.cpp (the lenient step), parser_seek.cpp (position and
-// seek) and parser_fields.cpp (the field filter).
+// parser_step.cpp (the step: what every step does around its reader, and
+// the errors), stanza_readers.cpp (the readers, and which one a parser
+// runs), parser_seek.cpp (position and seek) and parser_fields.cpp (the
+// field filter).
 #ifndef DRALVO_PARSER_RECORD_H
 #define DRALVO_PARSER_RECORD_H
 
 #include "compat.h"
 
-#include <atomic>
 #include <type_traits>
 
 #include "caller_buffer.h"
@@ -19,7 +19,6 @@
 #include "index_source.h"
 #include "key_memo.h"
 #include "module_state.h"
-#include "newline_scan.h"
 #include "stream/stream_window.h"
 
 // What the memo keeps for a name: its key object (one reference), the
@@ -61,7 +60,42 @@ const Py_ssize_t max_presize = 64;
 typedef dralvo::KeyMemo<KeyRef, 128> KeyMemo;
 static_assert(std::is_trivial<KeyMemo>::value, "the allocator's zero fill must be an empty memo");
 
-typedef struct {
+struct Parser;
+
+// ---- what a step's reader gives (stanza_readers.cpp) ----------------------
+
+// What a reader did with the stanza at the parser's position.
+enum class ReadStatus {
+    stanza,   // the dict holds the stanza's fields
+    end,      // no stanza is left
+    failed,   // with the exception set: the interpreter's, the cancel hook's, a stream's
+    broken,   // the file breaks the format, where `broken` says: the step raises it
+};
+
+// Where and how the file breaks the format, found while the step reads and
+// raised as ParseError once its reads are over: `message`, a format with
+// one %s for the place when `place_in_message`, at content offset `offset`
+// (0-based) on line `line` (1-based).
+struct FormatBreak {
+    const char *message;
+    bool place_in_message;
+    long long offset;
+    long long line;
+};
+
+struct ReadOutcome {
+    ReadStatus status;
+    const char *next;     // whole content, on stanza and end: where the next step starts
+    FormatBreak broken;   // on broken
+};
+
+// A reader: fills `dict` from the stanza at the parser's position, polling
+// `cancel` (the step's hook) in long stanzas. A reader of whole content
+// leaves the position to the step (`next`); one of a stream moves its
+// window past the stanza. It raises nothing of the file's own.
+typedef ReadOutcome (*StanzaReader)(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel);
+
+typedef struct Parser {
     PyObject_HEAD
     PyObject *first;     // the filename object as last given to initialisation; None from a buffer
     // The index is whole (data, size, pos, held by `content`), or read as it
@@ -83,15 +117,13 @@ typedef struct {
     dralvo::FieldFilter filter;
     ReaderOptions options;
     PyObject *signature;   // clear-signed content: its signature block (bytes), or null
+    // How the steps read, chosen whenever the index changes (choose_stanza_reader).
+    StanzaReader read;   // the reader for this index, these options and this CPU
+    bool guard_reads;    // the bytes are the parser's own mapping: reads are guarded
+#if !DRALVO_PY3
+    bool bytes_may_move;   // a 2.7 old-protocol buffer: asked where its bytes are each step
+#endif
 } Parser;
-
-// Remembers how many fields the stanza just read gave its dict, for the
-// next one's presize.
-inline void note_field_count(Parser *self, PyObject *dict)
-{
-    const Py_ssize_t fields = PyDict_Size(dict);
-    self->last_fields = fields < max_presize ? fields : max_presize;
-}
 
 // ---- one call at a time ----------------------------------------------------
 
@@ -186,13 +218,9 @@ extern const char from_buffer_doc[];
 
 // ---- parser_step.cpp ----------------------------------------------------
 
-// The iteration step (tp_iternext), strict or lenient.
+// The iteration step (tp_iternext): the parser's reader, with what every
+// step does around it.
 PyObject *Parser_nextiter(Parser *self);
-
-#if DRALVO_WIDE_SCAN
-// The CPU has AVX2, for the wide newline scanner (set by ready_parser_step).
-extern std::atomic<bool> cpu_has_avx2;
-#endif
 
 // Raises the ParseError of `self`'s module with `message` (a format with one
 // %s for the place, when `place_in_message`) for the byte at `offset`,
@@ -205,10 +233,6 @@ void set_parse_error(Parser *self, const char *message, long long offset, long l
 // under the parser, or pages the system could not read (IOError EIO).
 void set_lost_bytes_error(Parser *self);
 
-// 1 + the newlines before `at`: the line number of the byte there; or -1
-// when `cancel` said stop (gigabytes before `at` take a second).
-long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel);
-
 #if !DRALVO_PY3
 // Where a borrowed buffer's bytes are now, before the parser reads them (an
 // object of 2.7's old buffer protocol may have moved them). 0, or -1 with the
@@ -216,18 +240,17 @@ long long line_number(const char *data, const char *at, const dralvo::CancelHook
 int locate_borrowed_bytes(Parser *self);
 #endif
 
-// ---- parser_lenient_step.cpp ---------------------------------------------
+// Readies what the steps share: the mapping guard's handler, and
+// dralvo.ParseError, added to `module`. 0, or -1 with the exception set.
+int ready_parser_step(PyObject *module);
 
-// Fills `dict` from the stanza at the parser's position, in lenient framing:
-// the dict, null with the exception set, or null alone at the end, with
-// `*next` where the next step starts (on a stanza and at the end). The
-// parser holds whole content; `cancel` is the step's hook.
-PyObject *read_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel,
-                              const char **next);
+// ---- stanza_readers.cpp -----------------------------------------------------
 
-// The same over a stream (compressed content read as it is decoded): the
-// window moves past the stanza, waiting for the decoder where it must.
-PyObject *read_streamed_lenient_stanza(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel);
+// Chooses the reader of the index the parser holds now (strict or lenient,
+// whole or streamed, bytes or text, the newline scanner this CPU runs best),
+// and whether its reads are guarded: when the parser is made and whenever
+// its index changes, never on a step. It cannot fail.
+void choose_stanza_reader(Parser *self);
 
 // ---- parser_seek.cpp -------------------------------------------------------
 
@@ -236,16 +259,13 @@ PyObject *read_streamed_lenient_stanza(Parser *self, PyObject *dict, const dralv
 // code runs. Its reads of a mapping are guarded as a step's are; once bytes
 // are lost it gives where the next step starts.
 int64_t next_stanza_offset(Parser *self);
-int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient);
+// The same over the bytes [data, data + size) from `pos`, unguarded.
+int64_t next_stanza_offset_in(const char *data, int64_t size, int64_t pos, bool lenient);
 
 PyObject *Parser_getposition(Parser *self, void *closure);
 PyObject *Parser_seek(Parser *self, PyObject *offset);
 extern const char seek_doc[];
 
-
-// Readies what the steps share: the newline scanner this CPU runs best, and
-// dralvo.ParseError, added to `module`. 0, or -1 with the exception set.
-int ready_parser_step(PyObject *module);
 
 // ---- parser_fields.cpp ---------------------------------------------------
 

@@ -8,7 +8,6 @@
 
 #include <cerrno>
 
-#include "content_owner.h"
 #include "index_reader.h"
 #include "lenient_reader.h"
 #include "mapping_guard.h"
@@ -17,7 +16,7 @@
 // `pos`: the strict position, or the lenient one past the blank and comment
 // lines before it; at the end, the content's length. Reads the content but
 // runs no Python code.
-int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool lenient)
+int64_t next_stanza_offset_in(const char *data, int64_t size, int64_t pos, bool lenient)
 {
     if (pos > size)
         pos = size;
@@ -43,9 +42,7 @@ int64_t next_stanza_offset(const char *data, int64_t size, int64_t pos, bool len
 template <class Read>
 static bool guarded(Parser *self, Read &&read)
 {
-    GuardEntry *guard = NULL;
-    if (self->content && owned_content(self->content).kind() == dralvo::SourceKind::mapped)
-        guard = arm_mapping_guard(self->data, self->size);
+    GuardEntry *guard = self->guard_reads ? arm_mapping_guard(self->data, self->size) : NULL;
     read();
     disarm_mapping_guard(guard);
     if (!mapping_bytes_lost(guard))
@@ -61,7 +58,7 @@ int64_t next_stanza_offset(Parser *self)
     if (self->bytes_lost)
         return pos;
     int64_t offset = pos;
-    guarded(self, [&] { offset = next_stanza_offset(self->data, self->size, pos, self->options.lenient); });
+    guarded(self, [&] { offset = next_stanza_offset_in(self->data, self->size, pos, self->options.lenient); });
     return offset;
 }
 

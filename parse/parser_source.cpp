@@ -28,6 +28,7 @@ void drop_source(Parser *self)
     self->pos = NULL;
     Py_CLEAR(self->signature);   // a byte string: no Python code runs
     self->bytes_lost = false;
+    choose_stanza_reader(self);
     delete stream;
     Py_XDECREF(content);
     Py_XDECREF(input);
@@ -138,6 +139,7 @@ static int install_source(Parser *self, dralvo::LoadResult &loaded, CallerBuffer
     self->pos = self->data;
     Py_XSETREF(self->signature, signature);
     self->bytes_lost = false;
+    choose_stanza_reader(self);
     delete old_stream;
     Py_XDECREF(old_content);
     Py_XDECREF(old_input);   // may run Python code: last

@@ -1,18 +1,14 @@
-// The Parser's iteration step: one stanza's dict per call, and the errors
-// that say where a stanza breaks the format.
+// The Parser's iteration step: one stanza's dict per call. The parser's
+// reader (stanza_readers.cpp) reads the stanza; what every step does around
+// it is here: the busy flag, the dict, the mapping guard, the position, and
+// the errors that say where a stanza breaks the format.
 #include "parser_record.h"
-#include "stanza_keys.h"
 
-#include <atomic>
 #include <cerrno>
-#include <cstring>
 
 #include "content_owner.h"
-#include "index_reader.h"
 #include "interrupts.h"
 #include "mapping_guard.h"
-#include "newline_scan.h"
-#include "stream/streamed_stanza.h"
 
 #if !DRALVO_PY3
 // Where a borrowed buffer's bytes are now, for a step about to read them:
@@ -36,28 +32,6 @@ int locate_borrowed_bytes(Parser *self)
     return 0;
 }
 #endif
-
-// Inlined into the step, with key_for: a call per field measured about 3 %
-// of a pass.
-__attribute__((always_inline)) static inline int insert_dict(Parser *self, PyObject *dict,
-                                                             KeyRef known_key, const char *key_st,
-                                                             const char *key_end,
-                                                             const char *val_st,
-                                                             const char *val_end)
-{
-    KeyRef key;
-    if (key_for(self, known_key, key_st, key_end, &key) < 0)
-        return -1;
-    if (!key.object)
-        return 0;   // a field the filter leaves out: read, but no objects
-    PyObject *value = PyBytes_FromStringAndSize(val_st, val_end - val_st);
-    int result = -1;
-    if (value)
-        result = dict_set_known_hash(dict, key.object, value, key.hash);
-    Py_DECREF(key.object);
-    Py_XDECREF(value);
-    return result;
-}
 
 void set_parse_error(Parser *self, const char *message, long long offset, long long line,
                      bool place_in_message)
@@ -85,13 +59,6 @@ void set_parse_error(Parser *self, const char *message, long long offset, long l
     Py_XDECREF(line_object);
 }
 
-// What the step's cancel hook needs: the parser, and its guard, lifted
-// while signal handlers (Python code) run.
-struct StepContext {
-    Parser *self;
-    GuardEntry *guard;
-};
-
 void set_lost_bytes_error(Parser *self)
 {
     errno = EIO;
@@ -100,6 +67,13 @@ void set_lost_bytes_error(Parser *self)
     else
         PyErr_SetFromErrno(DRALVO_IOError);
 }
+
+// What the step's cancel hook needs: the parser, and its guard, lifted
+// while signal handlers (Python code) run.
+struct StepContext {
+    Parser *self;
+    GuardEntry *guard;
+};
 
 // The step's cancel hook: lost bytes stop the step (it would read on over
 // zeros), and so does a signal handler that raised. The handler is Python
@@ -135,242 +109,62 @@ static bool step_cancelled(void *context)
     return false;
 }
 
-// 1 + the newlines before `at`: the line number of the byte there; or -1
-// when `cancel` said stop (gigabytes before `at` take a second).
-long long line_number(const char *data, const char *at, const dralvo::CancelHook &cancel)
+// Remembers how many fields the stanza just read gave its dict, for the
+// next one's presize.
+static inline void note_field_count(Parser *self, PyObject *dict)
 {
-    long long line = 1;
-    const char *poll_at = dralvo::cancel_window_end(data, at);
-    for (const char *p = data;
-         (p = (const char *)memchr(p, '\n', (size_t)(at - p))) != NULL; ++p) {
-        ++line;
-        if (p >= poll_at) {
-            if (cancel.stop_requested())
-                return -1;
-            poll_at = dralvo::cancel_window_end(p, at);
-        }
-    }
-    return line;
+    const Py_ssize_t fields = PyDict_Size(dict);
+    self->last_fields = fields < max_presize ? fields : max_presize;
 }
 
-// Whether a step that stopped with `status` failed for a reason of the
-// file's own, which set_stanza_error then raises.
-static bool file_error(dralvo::StanzaStatus status)
+// Runs the parser's reader (chosen with its index: stanza_readers.cpp) over
+// the stanza at its position, doing around it what every step does: the
+// bytes found where they are now (2.7), the reads of the parser's own mapping
+// guarded (mapping_guard.h; once a fault took bytes of it away, every step
+// fails), the position moved on, and what the file breaks raised once the
+// reads are over. The dict, or null with the exception set, or null alone
+// at the end.
+static inline PyObject *read_stanza(Parser *self, PyObject *dict)
 {
-    return status != dralvo::StanzaStatus::ok && status != dralvo::StanzaStatus::sink_failed &&
-           status != dralvo::StanzaStatus::cancelled;   // else the interpreter's error stands
-}
-
-// The error of a step that stopped at a logical line whose first byte is
-// `first`, at content offset `offset`, on line `line`. The caller reads the
-// byte: in a mapping, under the step's guard.
-static void set_stanza_error(Parser *self, dralvo::StanzaStatus status, char first,
-                             long long offset, long long line)
-{
-    switch (status) {
-    case dralvo::StanzaStatus::leading_blank:
-        set_parse_error(self, "Fuckup", offset, line, false);   // fixed text
-        return;
-    case dralvo::StanzaStatus::no_colon:
-        // Only a stanza's first line can be empty: the newline before it
-        // would have ended the stanza otherwise.
-        set_parse_error(self,
-                        first == '\n' ? "Blank line where a stanza should start, at %s"
-                                     : "Line without colon at %s",
-                        offset, line, true);
-        return;
-    case dralvo::StanzaStatus::unterminated:
-        set_parse_error(self, "Stanza without end at %s", offset, line, true);
-        return;
-    default:
-        return;
-    }
-}
-
-// The sink and colon finder of the step: a line that starts with the
-// expected field name and a colon needs neither the colon search nor the
-// memo lookup, as its split carries the key.
-struct FieldSink {
-    Parser *self;
-    PyObject *dict;
-
-    bool operator()(const char *key_st, const dralvo::LineSplit<KeyRef> &split, const char *val_st,
-                    const char *val_end) const
-    {
-        return insert_dict(self, dict, split.known, key_st, split.colon, val_st, val_end) == 0;
-    }
-};
-
-struct MemoSplit {
-    Parser *self;
-
-    dralvo::LineSplit<KeyRef> operator()(const char *line, const char *line_end) const
-    {
-        return self->keys.split_line(line, line_end);
-    }
-};
-
-// Fills `dict` from the stanza at the parser's position, newlines found by
-// `Newlines`.
-template <class Newlines>
-static dralvo::StanzaResult read_fields_with(Parser *self, PyObject *dict,
-                                             const dralvo::CancelHook &cancel)
-{
-    return dralvo::parse_record<Newlines>(self->pos, self->data + self->size, FieldSink{self, dict},
-                                          MemoSplit{self}, cancel);
-}
-
-#if DRALVO_WIDE_SCAN
-// Set once per process, before any step: every init sets the same value,
-// from 3.12 maybe in two interpreters at once.
-std::atomic<bool> cpu_has_avx2;
-#endif
-
-#if DRALVO_WIDE_SCAN
-// The wide steps compiled for AVX2 as a whole, so that the block scan is
-// inlined where each line's end is asked for instead of called out of line,
-// and the sink with it.
-__attribute__((target("avx2"), flatten)) static dralvo::StanzaResult
-read_strict_fields_avx2(Parser *self, PyObject *dict, const dralvo::CancelHook &cancel)
-{
-    return read_fields_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict, cancel);
-}
-#endif
-
-static dralvo::StanzaResult read_fields(Parser *self, PyObject *dict,
-                                        const dralvo::CancelHook &cancel)
-{
-#if DRALVO_WIDE_SCAN
-    if (cpu_has_avx2.load(std::memory_order_relaxed))
-        return read_strict_fields_avx2(self, dict, cancel);
-#endif
-    return read_fields_with<dralvo::MemchrNewlines>(self, dict, cancel);
-}
-
-// The stanza at a stream's position, from the chunks decoded so far, and the
-// next ones where it spans them.
-template <class Newlines>
-static PyObject *read_streamed_with(Parser *self, PyObject *dict)
-{
-    const dralvo::CancelHook cancel = signal_cancel_hook();
-    for (;;) {
-        dralvo::StreamWindow &window = *self->stream;
-        const dralvo::StreamedStanza s = dralvo::read_streamed_stanza<Newlines>(
-            window, FieldSink{self, dict}, MemoSplit{self}, cancel);
-        switch (s.step) {
-        case dralvo::StreamedStep::stanza: {
-            note_field_count(self, dict);
-            return dict;
-        }
-        case dralvo::StreamedStep::need_more:
-            // What the stanza's first part gave is read again, whole.
-            PyDict_Clear(dict);
-            if (extend_stream(self) < 0)
-                return NULL;
-            continue;
-        case dralvo::StreamedStep::done:
-            return NULL;
-        case dralvo::StreamedStep::invalid:
-            PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
-            return NULL;
-        case dralvo::StreamedStep::armour:   // the lenient reader's alone
-            PyErr_SetString(PyExc_SystemError, "strict step met armour");
-            return NULL;
-        case dralvo::StreamedStep::error: {
-            const char *at = s.result.line;
-            if (file_error(s.result.status))
-                set_stanza_error(self, s.result.status, *at,
-                                 (long long)(window.offset() + (uint64_t)(at - window.begin())),
-                                 (long long)(1 + window.lines_before(at)));
-            return NULL;
-        }
-        }
-    }
-}
-
-#if DRALVO_WIDE_SCAN
-__attribute__((target("avx2"), flatten)) static PyObject *read_strict_streamed_avx2(Parser *self, PyObject *dict)
-{
-    return read_streamed_with<dralvo::WideNewlines<dralvo::Avx2Block>>(self, dict);
-}
-#endif
-
-static PyObject *read_streamed(Parser *self, PyObject *dict)
-{
-    if (self->options.lenient)
-        return read_streamed_lenient_stanza(self, dict, signal_cancel_hook());
-#if DRALVO_WIDE_SCAN
-    if (cpu_has_avx2.load(std::memory_order_relaxed))
-        return read_strict_streamed_avx2(self, dict);
-#endif
-    return read_streamed_with<dralvo::MemchrNewlines>(self, dict);
-}
-
-// Fills `dict` with the stanza at the parser's position and moves past it;
-// the dict, or null with the exception set, or null alone at the end. The
-// reads of the parser's own mapping are guarded (mapping_guard.h); once a
-// fault took bytes of it away, every step fails.
-static PyObject *read_stanza(Parser *self, PyObject *dict)
-{
-    if (self->stream)
-        return read_streamed(self, dict);
-    if (!self->data) {
-        PyErr_SetString(PyExc_RuntimeError, "No file is mapped");
-        return NULL;
-    }
     if (self->bytes_lost) {
         set_lost_bytes_error(self);
         return NULL;
     }
 #if !DRALVO_PY3
-    if (locate_borrowed_bytes(self) < 0)
+    if (self->bytes_may_move && locate_borrowed_bytes(self) < 0)
         return NULL;
 #endif
-    if (!self->options.lenient && dralvo::stanza_iteration_done(self->data, self->size, self->pos))
-        return NULL;
-
-    StepContext step = {self, NULL};
-    if (owned_content(self->content).kind() == dralvo::SourceKind::mapped)
-        step.guard = arm_mapping_guard(self->data, self->size);
-    const dralvo::CancelHook cancel{step_cancelled, &step};
-    if (self->options.lenient) {
-        const char *next = self->pos;
-        PyObject *stanza = read_lenient_stanza(self, dict, cancel, &next);
-        disarm_mapping_guard(step.guard);
-        if (mapping_bytes_lost(step.guard)) {
-            self->bytes_lost = true;
-            seal_lost_pages(step.guard);
-            // What was read over the lost bytes (zeros) says nothing of the file.
-            if (!PyErr_Occurred() || PyErr_ExceptionMatches(type_state(Py_TYPE(self))->parse_error)) {
-                PyErr_Clear();
-                set_lost_bytes_error(self);
-            }
-            return NULL;
-        }
-        self->pos = next;
-        return stanza;
-    }
-    const dralvo::StanzaResult r = read_fields(self, dict, cancel);
-    // Where the file breaks the format is worked out under the guard too.
-    const bool broken = file_error(r.status);
-    const long long line = broken ? line_number(self->data, r.line, cancel) : 0;
-    const char first = broken && line >= 0 ? *r.line : 0;
+    StepContext step = {self, self->guard_reads ? arm_mapping_guard(self->data, self->size) : NULL};
+    const ReadOutcome r = self->read(self, dict, dralvo::CancelHook{step_cancelled, &step});
     disarm_mapping_guard(step.guard);
     if (mapping_bytes_lost(step.guard)) {
         self->bytes_lost = true;
         seal_lost_pages(step.guard);
-        if (!PyErr_Occurred())
+        // What was read over the lost bytes (zeros) says nothing of the file.
+        if (!PyErr_Occurred() || PyErr_ExceptionMatches(type_state(Py_TYPE(self))->parse_error)) {
+            PyErr_Clear();
             set_lost_bytes_error(self);
+        }
         return NULL;
     }
-    if (r.status != dralvo::StanzaStatus::ok) {
-        if (broken && line >= 0)   // else the interpreter's (or the cancel hook's) error stands
-            set_stanza_error(self, r.status, first, (long long)(r.line - self->data), line);
+    switch (r.status) {
+    case ReadStatus::stanza:
+        if (r.next)
+            self->pos = r.next;
+        note_field_count(self, dict);
+        return dict;
+    case ReadStatus::end:
+        if (r.next)
+            self->pos = r.next;
+        return NULL;
+    case ReadStatus::broken:
+        set_parse_error(self, r.broken.message, r.broken.offset, r.broken.line,
+                        r.broken.place_in_message);
+        return NULL;
+    case ReadStatus::failed:
         return NULL;
     }
-    self->pos = r.next;
-    note_field_count(self, dict);
-    return dict;
+    return NULL;
 }
 
 PyObject *Parser_nextiter(Parser *self)
@@ -391,9 +185,6 @@ PyObject *Parser_nextiter(Parser *self)
 
 int ready_parser_step(PyObject *module)
 {
-#if DRALVO_WIDE_SCAN
-    cpu_has_avx2.store(dralvo::cpu_has_avx2(), std::memory_order_relaxed);
-#endif
     if (const int error = install_mapping_guard()) {
         errno = error;
         PyErr_SetFromErrno(PyExc_OSError);

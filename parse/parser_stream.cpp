@@ -108,6 +108,7 @@ int make_index_whole(Parser *self)
     self->data = owned_content(owner).data();
     self->size = owned_content(owner).size();
     self->pos = self->data + position;
+    choose_stanza_reader(self);
     delete &window;       // joins the decoder thread, which reads the input
     Py_XDECREF(input);    // may run Python code: last
     return 0;

@@ -2,8 +2,8 @@
 //
 // Its creation, release and slots; the record is parser_record.h, the index
 // it reads (loaded, swapped in, given up) parser_source.cpp, dralvo.open and
-// from_buffer parser_open.cpp, the steps parser_step.cpp and
-// parser_lenient_step.cpp, position and seek parser_seek.cpp, streamed
+// from_buffer parser_open.cpp, the step parser_step.cpp and its readers
+// stanza_readers.cpp, position and seek parser_seek.cpp, streamed
 // content parser_stream.cpp, the field filter parser_fields.cpp. The bytes
 // read are a mapped file, the decompressed content of a compressed file or
 // buffer, or a caller's buffer read in place (caller_buffer.h), loaded by the
@@ -32,6 +32,7 @@ static PyObject *Parser_new(PyTypeObject *type, PyObject *args, PyObject *kwds)
     self->data = NULL;
     self->size = 0;
     self->options.max_size = default_max_size;
+    choose_stanza_reader(self);
     return (PyObject *)self;
 }
 
@@ -176,7 +177,7 @@ static int64_t shown_position(Parser *self)
             PyErr_Clear();
             return parser_position(self);
         }
-        return next_stanza_offset(data, size, self->pos - self->data, self->options.lenient);
+        return next_stanza_offset_in(data, size, self->pos - self->data, self->options.lenient);
     }
 #endif
     return next_stanza_offset(self);
