@@ -31,7 +31,7 @@ bool is_trailing_space(char c)
     return c == ' ' || c == '\t' || c == '\r';
 }
 
-bool starts_with(std::string_view line, std::string_view prefix)
+bool line_starts_with(std::string_view line, std::string_view prefix)
 {
     return line.substr(0, prefix.size()) == prefix;
 }
@@ -39,7 +39,7 @@ bool starts_with(std::string_view line, std::string_view prefix)
 // `line` is `text` and then only spaces, tabs or a CR.
 bool is_line(std::string_view line, std::string_view text)
 {
-    if (!starts_with(line, text))
+    if (!line_starts_with(line, text))
         return false;
     for (char c : line.substr(text.size()))
         if (!is_trailing_space(c))
@@ -56,7 +56,7 @@ bool is_blank_line(std::string_view line)
 bool is_hash_header(std::string_view line)
 {
     constexpr std::string_view key = "Hash:";
-    if (!starts_with(line, key))
+    if (!line_starts_with(line, key))
         return false;
     line.remove_prefix(key.size());
     while (!line.empty() && is_trailing_space(line.back()))
@@ -240,7 +240,7 @@ ClearSignedCheck check_clear_signed(const char *data, int64_t size, int64_t armo
             break;
         if (!is_hash_header(line))
             return refused(data,
-                           starts_with(line, "Hash:") ? "unknown hash algorithm in the armour header"
+                           line_starts_with(line, "Hash:") ? "unknown hash algorithm in the armour header"
                                                       : "armour header other than Hash",
                            at);
     }
@@ -251,13 +251,13 @@ ClearSignedCheck check_clear_signed(const char *data, int64_t size, int64_t armo
         if (lines.done())
             return refused(data, "signed message without a signature block", size);
         const std::string_view line = lines.take(&at);
-        if (line.empty() || line.front() != '-' || starts_with(line, "- "))
+        if (line.empty() || line.front() != '-' || line_starts_with(line, "- "))
             continue;
         if (is_line(line, signature_header))
             break;
         if (is_line(line, message_header))
             return refused(data, "second signed message", at);
-        if (starts_with(line, armour_start) || starts_with(line, armour_end_start))
+        if (line_starts_with(line, armour_start) || line_starts_with(line, armour_end_start))
             return refused(data, "PGP armour line inside the signed text", at);
         // A line starting with a dash that gpg would have escaped: text, as
         // gpg reads it too.
@@ -271,7 +271,7 @@ ClearSignedCheck check_clear_signed(const char *data, int64_t size, int64_t armo
         const std::string_view line = lines.take(&at);
         if (is_line(line, signature_footer))
             break;
-        if (starts_with(line, armour_start) || starts_with(line, armour_end_start))
+        if (line_starts_with(line, armour_start) || line_starts_with(line, armour_end_start))
             return refused(data, "unterminated signature block", parts.signature_start);
     }
     parts.signature_end = lines.after();
@@ -279,7 +279,7 @@ ClearSignedCheck check_clear_signed(const char *data, int64_t size, int64_t armo
     const int64_t after = skip_space(data, size, parts.signature_end);
     if (after < size) {
         Lines rest(data, size, after);
-        const bool message = starts_with(rest.take(&at), message_header) &&
+        const bool message = line_starts_with(rest.take(&at), message_header) &&
                              (after == 0 || data[after - 1] == '\n');
         return refused(data, message ? "second signed message" : "text after the signature", after);
     }
@@ -293,7 +293,7 @@ size_t write_signed_text(const char *data, const ClearSignedParts &parts, char *
     int64_t at;
     while (!lines.done()) {
         std::string_view line = lines.take(&at);   // every text line ends with a newline
-        if (starts_with(line, "- "))
+        if (line_starts_with(line, "- "))
             line.remove_prefix(2);
         bool crlf = false;
         while (!line.empty() && is_trailing_space(line.back())) {

@@ -14,9 +14,9 @@ namespace depends_detail {
 
 enum : uint8_t { terminator = 1, separator = 2, name_start = 4 };
 
-struct ByteClasses {
+struct DependsClasses {
     uint8_t of[256];
-    constexpr ByteClasses() : of()
+    constexpr DependsClasses() : of()
     {
         for (const char *p = " ,()|"; *p; ++p)
             of[static_cast<uint8_t>(*p)] |= terminator;
@@ -29,9 +29,9 @@ struct ByteClasses {
     }
 };
 
-inline constexpr ByteClasses classes{};
+inline constexpr DependsClasses classes{};
 
-inline bool has(char c, uint8_t cls)
+inline bool of_class(char c, uint8_t cls)
 {
     return classes.of[static_cast<uint8_t>(c)] & cls;
 }
@@ -41,7 +41,7 @@ inline bool has(char c, uint8_t cls)
 // Only ASCII lower-case letters and digits start a package name.
 inline bool is_pkgname_start(char c)
 {
-    return depends_detail::has(c, depends_detail::name_start);
+    return depends_detail::of_class(c, depends_detail::name_start);
 }
 
 // Tokenizes [begin, end), which must hold no NUL byte (the range stands for a
@@ -55,7 +55,7 @@ bool tokenize_depends(const char *begin, const char *end, Sink &&sink)
     const char *start = begin;
     while (start < end) {
         const char *tok_end = start;
-        while (tok_end < end && !has(*tok_end, terminator))
+        while (tok_end < end && !of_class(*tok_end, terminator))
             ++tok_end;
         if (!sink(start, tok_end))
             return false;
@@ -63,7 +63,7 @@ bool tokenize_depends(const char *begin, const char *end, Sink &&sink)
             break;
         // Whatever follows a name up to the next comma or bar is dropped.
         start = tok_end;
-        while (start < end && !has(*start, separator))
+        while (start < end && !of_class(*start, separator))
             ++start;
         if (start == end)
             break;

@@ -11,7 +11,7 @@ namespace dralvo {
 
 namespace {
 
-LoadResult failed(LoadFailure failure, int error = 0)
+LoadResult load_failed(LoadFailure failure, int error = 0)
 {
     LoadResult r;
     r.failure = failure;
@@ -21,7 +21,7 @@ LoadResult failed(LoadFailure failure, int error = 0)
 
 LoadResult failed_decoding(const DecompressResult &d)
 {
-    LoadResult r = failed(load_failure_of(d.status));
+    LoadResult r = load_failed(load_failure_of(d.status));
     std::snprintf(r.message, sizeof r.message, "%s", d.message);
     return r;
 }
@@ -48,7 +48,7 @@ LoadResult signed_text_of(ContentBytes content, int64_t armour_line)
     const char *data = content.data();
     const ClearSignedCheck check = check_clear_signed(data, content.size(), armour_line);
     if (check.problem) {
-        LoadResult r = failed(LoadFailure::armour);
+        LoadResult r = load_failed(LoadFailure::armour);
         std::snprintf(r.message, sizeof r.message, "%s", check.problem);
         r.offset = check.offset;
         r.line = check.line;
@@ -61,7 +61,7 @@ LoadResult signed_text_of(ContentBytes content, int64_t armour_line)
     OwnedBuffer text;
     const size_t room = static_cast<size_t>(parts.text_end - parts.text_start);
     if (!r.signature || (room && !text.reserve_spare(room)))
-        return failed(LoadFailure::out_of_memory);
+        return load_failed(LoadFailure::out_of_memory);
     std::memcpy(r.signature.get(), data + parts.signature_start, r.signature_size);
     if (room)
         text.commit(write_signed_text(data, parts, text.spare()));
@@ -78,7 +78,7 @@ LoadResult validated(ContentBytes content, Framing framing)
 {
     if (framing == Framing::strict) {
         if (!check_mapping(content.data(), content.size()))
-            return failed(LoadFailure::invalid);
+            return load_failed(LoadFailure::invalid);
         return loaded(std::move(content));
     }
     if (content.size() == 0)
@@ -132,18 +132,18 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
     ChunkStream &chunks = *stream;
     std::unique_ptr<StreamWindow> window(new (std::nothrow) StreamWindow(std::move(stream)));
     if (!window)
-        return failed(LoadFailure::out_of_memory);
+        return load_failed(LoadFailure::out_of_memory);
     switch (window->extend(0, options.decompress.cancel)) {
     case WindowStatus::ready:
         break;
     case WindowStatus::ended:   // empty content: no stanza (lenient), or like an empty file
-        return options.framing == Framing::lenient ? loaded(empty_content()) : failed(LoadFailure::invalid);
+        return options.framing == Framing::lenient ? loaded(empty_content()) : load_failed(LoadFailure::invalid);
     case WindowStatus::failed:
         return failed_decoding(chunks.failure());
     case WindowStatus::cancelled:
-        return failed(LoadFailure::cancelled);
+        return load_failed(LoadFailure::cancelled);
     default:
-        return failed(LoadFailure::out_of_memory);
+        return load_failed(LoadFailure::out_of_memory);
     }
     // Bad data in the first chunk fails here, as in whole decoding.
     if (chunks.has_failed())
@@ -154,13 +154,13 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
         // All of it in one chunk: whole, and checked now, as any content.
         ContentBytes content;
         if (!copy_to_owned(first, size, &content))
-            return failed(LoadFailure::out_of_memory);
+            return load_failed(LoadFailure::out_of_memory);
         return validated(std::move(content), options.framing);
     }
     // A chunk of a megabyte without a line end is no index (a bomb of zeros,
     // say): refused before the rest is decoded.
     if (!std::memchr(first, '\n', size)) {
-        LoadResult r = failed(LoadFailure::invalid);
+        LoadResult r = load_failed(LoadFailure::invalid);
         std::snprintf(r.message, sizeof r.message, "no line end in the first %zu bytes: not an index", size);
         r.line = 1;
         return r;
@@ -220,14 +220,14 @@ LoadResult load_index_file(const char *path, const LoadOptions &options)
     case MapFailure::none:
         break;
     case MapFailure::open:
-        return failed(LoadFailure::open, mapped.error);
+        return load_failed(LoadFailure::open, mapped.error);
     case MapFailure::fstat:
-        return failed(LoadFailure::fstat, mapped.error);
+        return load_failed(LoadFailure::fstat, mapped.error);
     default:
         // An empty file cannot be mapped; lenient framing reads it as empty.
         if (options.framing == Framing::lenient && mapped.regular && mapped.size == 0)
             return loaded(empty_content());
-        return failed(LoadFailure::mmap, mapped.error);
+        return load_failed(LoadFailure::mmap, mapped.error);
     }
     return load_index_content(ContentBytes(SourceKind::mapped, mapped.data, mapped.size), options);
 }

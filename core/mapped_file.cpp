@@ -14,7 +14,7 @@
 
 namespace dralvo {
 
-static MappedFile failed(MapFailure step, int error)
+static MappedFile map_failed(MapFailure step, int error)
 {
     return {step, error, nullptr, 0, false};
 }
@@ -30,13 +30,13 @@ MappedFile map_whole_file(const char *path)
     // fails at mmap like any unmappable file.
     int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
     if (fd < 0)
-        return failed(MapFailure::open, errno);
+        return map_failed(MapFailure::open, errno);
 
     struct stat stat_buf;
     if (fstat(fd, &stat_buf) != 0) {
         int error = errno;
         close(fd);
-        return failed(MapFailure::fstat, error);
+        return map_failed(MapFailure::fstat, error);
     }
     const int64_t size = stat_buf.st_size;
     const size_t mapsize = static_cast<size_t>(size);

@@ -35,7 +35,7 @@ PyStructSequence_Desc file_entry_desc = {
     3,
 };
 
-PyObject *make_entry(PyTypeObject *file_entry_type, const dralvo::FileEntryRanges &e, bool text)
+PyObject *make_file_entry(PyTypeObject *file_entry_type, const dralvo::FileEntryRanges &e, bool text)
 {
     PyObject *entry = structseq_new_visible(file_entry_type, 3);
     if (!entry)
@@ -113,7 +113,7 @@ PyObject *checksums_of(PyTypeObject *file_entry_type, const TableValue &value,
         return NULL;
     const dralvo::ChecksumResult r = dralvo::parse_checksums(
         value.data, value.data + value.size, kind, [&](const dralvo::FileEntryRanges &e) {
-            PyObject *entry = make_entry(file_entry_type, e, value.text);
+            PyObject *entry = make_file_entry(file_entry_type, e, value.text);
             if (!entry)
                 return false;
             const int appended = PyList_Append(entries, entry);
@@ -130,7 +130,7 @@ PyObject *checksums_of(PyTypeObject *file_entry_type, const TableValue &value,
 
 }  // namespace
 
-PyObject *parse_checksums(PyObject *self, PyObject *args, PyObject *kwds)
+PyObject *py_parse_checksums(PyObject *self, PyObject *args, PyObject *kwds)
 {
     PyObject *value, *digest = NULL;
     // The common call, one positional value, skips the keyword machinery.

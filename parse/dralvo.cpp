@@ -21,13 +21,13 @@ static const char module_doc[] = "Example module that creates an extension type.
 static PyMethodDef module_methods[] = {
     {"parse_depends", (PyCFunction)parse_depends, METH_VARARGS,
      "Parse a Depends: line."},   // fixed text
-    {"parse_relations", (PyCFunction)parse_relations, METH_O, parse_relations_doc},
+    {"parse_relations", (PyCFunction)py_parse_relations, METH_O, parse_relations_doc},
     {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
      version_compare_doc},
     {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
-    {"parse_checksums", (PyCFunction)(void (*)(void))parse_checksums, METH_VARARGS | METH_KEYWORDS,
+    {"parse_checksums", (PyCFunction)(void (*)(void))py_parse_checksums, METH_VARARGS | METH_KEYWORDS,
      parse_checksums_doc},
-    {"parse_package_list", (PyCFunction)parse_package_list, METH_O, parse_package_list_doc},
+    {"parse_package_list", (PyCFunction)py_parse_package_list, METH_O, parse_package_list_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -1,5 +1,8 @@
 // Every entry point module init (dralvo.cpp) wires into the module: the
 // functions of its table, their doc strings, and the parts that add a type.
+// A function named like the core's function it wraps is the core's name
+// with `py_` before it (as CPython's _json.c names py_scanstring), so each
+// name has one definition.
 #ifndef DRALVO_ENTRY_POINTS_H
 #define DRALVO_ENTRY_POINTS_H
 
@@ -29,7 +32,7 @@ extern const char parse_relations_doc[];
 extern const char version_compare_doc[];
 
 // METH_O: the value, bytes (or str on 3).
-PyObject *parse_relations(PyObject *self, PyObject *value);
+PyObject *py_parse_relations(PyObject *self, PyObject *value);
 
 // METH_FASTCALL on 3, METH_VARARGS on 2.7.
 #if DRALVO_PY3
@@ -49,7 +52,7 @@ int add_relation_parts(PyObject *module);
 extern const char parse_checksums_doc[];
 
 // METH_VARARGS | METH_KEYWORDS: parse_checksums(value, digest=None).
-PyObject *parse_checksums(PyObject *self, PyObject *args, PyObject *kwds);
+PyObject *py_parse_checksums(PyObject *self, PyObject *args, PyObject *kwds);
 
 // Readies the FileEntry type and adds it to `module`. 0, or -1 with the
 // exception set.
@@ -60,6 +63,6 @@ int add_checksum_parts(PyObject *module);
 extern const char parse_package_list_doc[];
 
 // METH_O: the value, bytes (or str on 3).
-PyObject *parse_package_list(PyObject *self, PyObject *value);
+PyObject *py_parse_package_list(PyObject *self, PyObject *value);
 
 #endif

@@ -49,7 +49,7 @@ PyObject *make_extras(dralvo::ByteRange extras, bool text)
     return tuple;
 }
 
-PyObject *make_entry(const dralvo::PackageListRanges &e, bool text)
+PyObject *make_package_entry(const dralvo::PackageListRanges &e, bool text)
 {
     PyObject *entry = PyTuple_New(5);
     if (!entry)
@@ -71,7 +71,7 @@ PyObject *make_entry(const dralvo::PackageListRanges &e, bool text)
 
 }  // namespace
 
-PyObject *parse_package_list(PyObject *self, PyObject *value)
+PyObject *py_parse_package_list(PyObject *self, PyObject *value)
 {
     (void)self;
     TableValue text;
@@ -82,7 +82,7 @@ PyObject *parse_package_list(PyObject *self, PyObject *value)
         return NULL;
     const dralvo::PackageListResult r = dralvo::parse_package_list(
         text.data, text.data + text.size, [&](const dralvo::PackageListRanges &e) {
-            PyObject *entry = make_entry(e, text.text);
+            PyObject *entry = make_package_entry(e, text.text);
             if (!entry)
                 return false;
             const int appended = PyList_Append(entries, entry);

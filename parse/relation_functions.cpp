@@ -277,7 +277,7 @@ PyObject *compare(PyObject *a, PyObject *b)
 
 }  // namespace
 
-PyObject *parse_relations(PyObject *self, PyObject *value)
+PyObject *py_parse_relations(PyObject *self, PyObject *value)
 {
     const ModuleState *state = module_state(self);
     if (PyBytes_Check(value))
