@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # One entry point for a fresh machine: installs what is missing, builds, runs.
-#   ./dev.sh demo [FILE...]  build, then list the unmet relations of FILEs
-#                            (default: apt's lists and dpkg's status)
+#   ./dev.sh demo [FILE...]  build, then list the unmet relations of FILEs with the
+#                            dralvo command (default: apt's lists and dpkg's status)
 #   ./dev.sh report [FILE...]
 #                            build, then count stanzas and dependers of each FILE
 #                            (default: dpkg's status)
 #   ./dev.sh verify [ARGS]   build, then verify apt's lists against their signed Release
 #                            files (gpgv, freshness, SHA256); ARGS go to
-#                            dralvo_tools.verify.lists, e.g. --corpus ~/.cache/dralvo/corpus
+#                            dralvo verify, e.g. --corpus ~/.cache/dralvo/corpus
 #   ./dev.sh load [LIST...]  build, then load LISTs (default: apt's lists) into a PostgreSQL
 #                            server of its own, print the row counts and one query, stop it
 #   ./dev.sh test            build, then run every test (C++, every Python interpreter)
@@ -68,15 +68,15 @@ cache_value() {
 case "${1:-}" in
 demo)
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools.unmet.run "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools unmet "${@:2}"
     ;;
 verify)
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools.verify.lists "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools verify "${@:2}"
     ;;
 load)
     build >/dev/null
-    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools.pgload.run "${@:2}"
+    PYTHONPATH="$BUILD_DIR/py3:$PWD" "$(cache_value Python3_EXECUTABLE)" -m dralvo_tools load --package zlib1g "${@:2}"
     ;;
 report)
     build >/dev/null

@@ -59,11 +59,13 @@ def headers():
                   glob.glob(os.path.join('parse', '*.h')))
 
 
-def project_table():
-    """pyproject.toml's [project] table, as far as that file writes it:
-    strings, arrays of strings and inline tables of strings."""
+def project_table(name='project'):
+    """A table of pyproject.toml ([project], [project.scripts]...), as far as
+    that file writes them: strings, arrays of strings and inline tables of
+    strings."""
     text = read('pyproject.toml')
-    section = re.search(r'^\[project\][ \t]*$(.*?)(?=^\[|\Z)', text, re.M | re.S).group(1)
+    section = re.search(r'^\[%s\][ \t]*$(.*?)(?=^\[|\Z)' % re.escape(name), text,
+                        re.M | re.S).group(1)
     string = r'"((?:[^"\\]|\\.)*)"'
     table = {}
     for key, value in re.findall(r'^([\w-]+)\s*=\s*("[^\n]*"|\[.*?\]|\{.*?\})', section, re.M | re.S):
@@ -81,7 +83,7 @@ def setuptools_metadata(project):
     [project] itself (before 61)."""
     if int(setuptools.__version__.split('.')[0]) >= 61:
         return {}
-    return dict(
+    metadata = dict(
         name=project['name'],
         version=project['version'],
         description=project['description'],
@@ -91,6 +93,13 @@ def setuptools_metadata(project):
         python_requires=project['requires-python'],
         classifiers=project['classifiers'],
     )
+    if PY3:
+        # The command and its extras are Python 3's.
+        metadata.update(
+            entry_points={'console_scripts': ['%s = %s' % item for item in
+                                              sorted(project_table('project.scripts').items())]},
+            extras_require=project_table('project.optional-dependencies'))
+    return metadata
 
 
 def module_cxxflags():

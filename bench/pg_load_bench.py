@@ -2,7 +2,7 @@
 """The PostgreSQL loader's speed, on a server of its own, over the corpus's
 Packages and Sources lists (or apt's own lists, or the LISTs given):
 
-  loader     python3 -m dralvo_tools.pgload.run --dsn, every core, as a user runs it
+  loader     dralvo load --dsn, every core, as a user runs it
   floor      the same rows from ready-made files: one psql per table at once,
              each creating its table, `\\copy ... (FREEZE)` and building the
              table's indexes afterwards (the server's own limit)
@@ -40,7 +40,7 @@ import dralvo  # noqa: E402
 from dralvo_tools.pgload import lists as list_plan  # noqa: E402
 from dralvo_tools.pgload import schema, server  # noqa: E402
 
-LOADER = ['-m', 'dralvo_tools.pgload.run']
+LOADER = ['-m', 'dralvo_tools', 'load']
 SKIPPED = 77
 CORPUS = os.environ.get('DRALVO_CORPUS', os.path.expanduser('~/.cache/dralvo/corpus'))
 
@@ -98,7 +98,7 @@ def time_loader(dsn, paths, cores=None):
     argv = [sys.executable] + LOADER + ['--dsn', dsn, '--quiet'] + (
         ['--cores', str(cores)] if cores else []) + paths
     started = time.time()
-    subprocess.check_call(argv)
+    subprocess.check_call(argv, stdout=subprocess.DEVNULL)
     return time.time() - started
 
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Times the unmet report (dralvo_tools.unmet.run), whole process, beside
-`apt-cache unmet` over this machine's lists, with and without -i.
+"""Times `dralvo unmet`, whole process, beside `apt-cache unmet` over this
+machine's lists, with and without -i.
 
     unmet_vs_apt.py [--rounds N]
 
@@ -24,7 +24,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 # The tools package of this checkout, in the processes timed.
 os.environ['PYTHONPATH'] = os.pathsep.join(
     [ROOT] + [p for p in os.environ.get('PYTHONPATH', '').split(os.pathsep) if p])
-SCRIPT = ['-m', 'dralvo_tools.unmet.run']
+SCRIPT = ['-m', 'dralvo_tools', 'unmet']
 PARTS = ('listing', 'reading', 'relations', 'checking')
 
 
@@ -65,7 +65,7 @@ def main():
     if not has_lists():
         print('unmet_vs_apt: apt has no package lists here (or no apt-get); nothing to time')
         return 0
-    print('dralvo_tools.unmet.run (%s) beside apt-cache unmet, %d rounds, median wall time'
+    print('dralvo unmet (%s) beside apt-cache unmet, %d rounds, median wall time'
           % (sys.executable, args.rounds))
     print('| command | apt-cache s | unmet.py s | ratio | %s |'
           % ' | '.join(p + ' s' for p in PARTS))

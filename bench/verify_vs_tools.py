@@ -1,9 +1,8 @@
 #!/usr/bin/env python3
-"""Times the list verifier (dralvo_tools.verify.lists), whole process,
-beside the floor of its job done with the command-line tools: gpgv over
-each Release (its own time) plus, for each list, decompressing and hashing
-it (`lz4 -dc LIST | sha256sum`, the tool of its compression, or `sha256sum
-LIST`), one after the other.
+"""Times `dralvo verify`, whole process, beside the floor of its job done
+with the command-line tools: gpgv over each Release (its own time) plus, for
+each list, decompressing and hashing it (`lz4 -dc LIST | sha256sum`, the
+tool of its compression, or `sha256sum LIST`), one after the other.
 
     verify_vs_tools.py [--rounds N]
 
@@ -33,7 +32,7 @@ import corpus  # noqa: E402
 from dralvo_tools import apt as apt_sources  # noqa: E402
 from dralvo_tools.verify import signatures as release_signatures  # noqa: E402
 
-SCRIPT = ['-m', 'dralvo_tools.verify.lists']
+SCRIPT = ['-m', 'dralvo_tools', 'verify']
 DECOMPRESS = {'.lz4': ['lz4', '-dc'], '.gz': ['gzip', '-dc'], '.xz': ['xz', '-dc'],
               '.zst': ['zstd', '-dc'], '.bz2': ['bzip2', '-dc'], '.lzma': ['xz', '-dc']}
 
@@ -121,7 +120,7 @@ def main():
                   ('corpus lists and .dsc', found['apt_config'], dscs)]
     workdir = tempfile.mkdtemp(prefix='verify-vs-tools-')
     try:
-        print('dralvo_tools.verify.lists (%s) beside gpgv + decompress | sha256sum, %d rounds, '
+        print('dralvo verify (%s) beside gpgv + decompress | sha256sum, %d rounds, '
               'median wall time, load average %.1f' % (sys.executable, args.rounds, os.getloadavg()[0]))
         print('| lists of | items | verify_lists s | tools s | ratio |')
         print('|---|--:|--:|--:|--:|')

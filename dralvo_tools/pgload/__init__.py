@@ -1,1 +1,1 @@
-"""The PostgreSQL loader (run.py, the script), in units of one job each."""
+"""The PostgreSQL loader of `dralvo load` (dralvo_tools/cli/load.py), in units of one job each."""

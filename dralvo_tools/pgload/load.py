@@ -104,10 +104,12 @@ def printable_path(path):
     return os.fsdecode(os.path.abspath(path)).encode('utf-8', 'backslashreplace').decode('utf-8')
 
 
-def load(dsn, paths, cores=None, warn=None):
+def load(dsn, paths, cores=None, warn=None, listener=None):
     """Loads the lists at `paths` (and their Releases); returns
     (lists, {list_id: counts}, {phase: seconds}). Raises LoadError. `warn`
-    hears of a Release beside a list that cannot be read (then left out)."""
+    hears of a Release beside a list that cannot be read (then left out);
+    `listener`, if given, of the lists planned (`planned(lists)`) and of
+    each one staged (`loaded(index)`), for a progress line."""
     times = {}
     started = time.time()
     try:
@@ -116,6 +118,8 @@ def load(dsn, paths, cores=None, warn=None):
             index.size = os.path.getsize(index.path)
     except (list_plan.ListError, OSError) as e:
         raise LoadError(str(e))
+    if listener is not None:
+        listener.planned(lists)
     with psycopg.connect(dsn, autocommit=True, application_name='dralvo-load') as conn:
         try:
             schema.create(conn)
@@ -133,7 +137,8 @@ def load(dsn, paths, cores=None, warn=None):
             for index in lists:
                 index.load_id = load_id
             times['plan'] = time.time() - started
-            results = pool.run_all(dsn, lists, cores or os.cpu_count() or 1)
+            results = pool.run_all(dsn, lists, cores or os.cpu_count() or 1,
+                                   listener.loaded if listener is not None else None)
             times['workers'] = time.time() - started - times['plan']
             swap_started = time.time()
             swap(conn, lists, results, load_id)

@@ -44,9 +44,10 @@ def how_it_died(process):
     return 'worker ended with status %s and no result' % code
 
 
-def run_all(dsn, lists, cores):
+def run_all(dsn, lists, cores, loaded=None):
     """Loads every list; returns {list_id: counts}. On the first failure the
-    other workers are stopped and WorkerError is raised."""
+    other workers are stopped and WorkerError is raised. `loaded` is called
+    with each list whose worker is done."""
     # fork: a worker starts at once, without importing the caller's main
     # module again. It leaves the parent's connection alone (multiprocessing
     # ends a forked worker with os._exit, which sends nothing on it).
@@ -75,6 +76,8 @@ def run_all(dsn, lists, cores):
                 if status != 'ok':
                     raise WorkerError(index, value)
                 results[index.list_id] = value
+                if loaded is not None:
+                    loaded(index)
     finally:
         for process, _ in running.values():
             process.terminate()

@@ -1,6 +1,6 @@
-"""unmet.py's check: whether anything in a PackageSet satisfies a relation,
+"""The unmet report's check: whether anything in a PackageSet satisfies a relation,
 decided once per relation and architecture, and printed as apt-cache unmet
-prints what nothing satisfies. Python 2.7 and 3.
+prints what nothing satisfies.
 """
 import dralvo
 

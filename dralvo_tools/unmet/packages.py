@@ -1,7 +1,7 @@
-"""The versions of unmet.py's index files, copies of one version merged as
+"""The versions of the unmet report's index files, copies of one version merged as
 apt merges them (the same version, size, Multi-Arch and version hash), and
 the tables of what can satisfy a relation: real versions per architecture,
-Multi-Arch: foreign and allowed ones, and Provides. Python 2.7 and 3.
+Multi-Arch: foreign and allowed ones, and Provides.
 """
 import dralvo
 
@@ -11,7 +11,7 @@ LOWER = bytes(bytearray(range(65))) + b'abcdefghijklmnopqrstuvwxyz' + bytes(byte
 
 
 class InputError(Exception):
-    """A problem in one input file: reported as one line, exit status 1."""
+    """A problem in one input file: reported as one line, exit status 2."""
 
 
 def crc16_table():

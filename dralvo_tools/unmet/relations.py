@@ -1,7 +1,6 @@
 """The unmet report's relation fields: each distinct value parsed once, with errors
 that name the file, package and version, and a version's fields in apt's
 order with a group left open by a trailing '|' carried into the next field.
-Python 2.7 and 3.
 """
 import time
 

@@ -1,49 +1,25 @@
-"""Verifies every list apt holds the way a mirror or QA tool must before it
-trusts one: the Release that lists it is signed by a key its source trusts
-and is fresh, and the list's content has the SHA256 the signed Release
-gives; .dsc files named on the command line have the size and SHA256 their
-Sources entry gives.
-
-usage: python -m dralvo_tools.verify.lists [--apt-config FILE] [--corpus DIR] [--dsc FILE...]
-                       [--max-future SECONDS]
-
---apt-config names a private apt configuration (APT_CONFIG) whose sources
-and lists are verified instead of the machine's; --corpus DIR verifies the
-corpus that tests/corpus/fetch_corpus.py fetched there: its configuration
-and its .dsc files.
-
-One line per item: the Release files, then each list, then each .dsc.
-OK, or one of MISMATCH (content or size other than the Release's, or a
-list that is clear-signed), MISSING (no Release, or no entry for the
-file), UNSIGNED, BAD SIGNATURE (gpgv refuses it, or apt would: a key
-expired or revoked, a weak digest such as SHA1, a key Signed-By does not
-allow; or the signed text is not what dralvo reads), EXPIRED (Valid-Until
-in the past, or no date) and NOT YET VALID (Date ahead of this clock by
-more than --max-future seconds, default 600). A source marked trusted=yes
-is not verified: its items are UNVERIFIED, never OK. A summary follows;
-the exit status is 1 if any item failed.
+"""Verifies lists the way a mirror or QA tool must before it trusts one:
+the Release that lists it is signed by a key its source trusts and is
+fresh, and the list's content has the SHA256 the signed Release gives;
+.dsc files have the size and SHA256 their Sources entry gives. `dralvo
+verify` (dralvo_tools/cli/verify.py) runs it, and docs/cli.md gives its
+statuses.
 
 Each file is read once, into memory: gpgv checks those bytes, dralvo
 reads the same, and the hash is taken over what dralvo decompresses.
-Python 2.7 and 3.
 """
 from __future__ import print_function
 
-import argparse
-import errno
 import hashlib
 import io
 import json
 import os
 import shutil
-import subprocess
-import sys
 import tempfile
 import time
 
 import dralvo
 
-from .. import apt as apt_sources
 from . import signatures as release_signatures
 
 # Statuses of a check that did not fail.
@@ -231,54 +207,3 @@ def corpus_inputs(folder):
         found = json.load(f)
     dscs = [s['dsc'] for s in found['sources']] + found['dsc_only']
     return found['apt_config'], [str(p) for p in dscs]
-
-
-def main(argv):
-    parser = argparse.ArgumentParser(
-        prog=os.path.basename(argv[0]),
-        description="Verifies apt's lists against their signed Release files.")
-    parser.add_argument('--apt-config', metavar='FILE',
-                        help='a private apt configuration (APT_CONFIG) to verify instead')
-    parser.add_argument('--corpus', metavar='DIR',
-                        help="the corpus fetched into DIR: its configuration and .dsc files")
-    parser.add_argument('--dsc', metavar='FILE', nargs='+', default=[],
-                        help='.dsc files to check against the Sources lists verified')
-    parser.add_argument('--max-future', metavar='SECONDS', type=float, default=600.0,
-                        help="how far a Release's Date may be ahead of this clock")
-    args = parser.parse_args(argv[1:])
-    apt_config, dsc_files = args.apt_config, list(args.dsc)
-    if args.corpus:
-        try:
-            apt_config, corpus_dscs = corpus_inputs(args.corpus)
-        except (IOError, OSError, ValueError, KeyError) as e:
-            print('%s: no corpus in %s: %s' % (parser.prog, args.corpus, e), file=sys.stderr)
-            return 2
-        dsc_files += corpus_dscs
-    environ = dict(os.environ)
-    if apt_config and not os.path.isfile(apt_config):
-        print('%s: no apt configuration %s' % (parser.prog, apt_config), file=sys.stderr)
-        return 2
-    if apt_config:
-        environ['APT_CONFIG'] = apt_config
-    try:
-        config = apt_sources.AptConfig.from_apt(environ)
-        targets = [t for t in apt_sources.index_targets(config) if t.exists]
-    except (OSError, subprocess.CalledProcessError, apt_sources.SourcesError) as e:
-        print("%s: cannot read apt's sources: %s" % (parser.prog, e), file=sys.stderr)
-        return 2
-    report = Report(sys.stdout)
-    try:
-        verify_all(config, targets, dsc_files, report, args.max_future)
-        return 0 if report.summary() else 1
-    except IOError as e:
-        if e.errno != errno.EPIPE:
-            raise
-        # The reader stopped early: what was not shown was not vouched for.
-        devnull = os.open(os.devnull, os.O_WRONLY)
-        os.dup2(devnull, sys.stdout.fileno())
-        os.close(devnull)
-        return 1
-
-
-if __name__ == '__main__':
-    sys.exit(main(sys.argv))

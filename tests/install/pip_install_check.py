@@ -201,7 +201,7 @@ def check_long_description(site):
 def check_tools_import(python, site, work, env):
     """The tools package is installed beside the module (its loader needs
     psycopg, which a venv may lack, and is left out)."""
-    code = ('import sys, dralvo_tools.unmet.run, dralvo_tools.verify.lists, dralvo_tools.report.depends; '
+    code = ('import sys, dralvo_tools.cli.main, dralvo_tools.unmet.inputs, dralvo_tools.verify.lists; '
             'assert dralvo_tools.__file__.startswith(sys.argv[1]), dralvo_tools.__file__')
     run(python, '-c', code, site, cwd=work, env=env)
 

@@ -10,11 +10,11 @@ import unittest
 
 import dralvo
 
-from tool_paths import tool_argv
+from tool_paths import command
 
 import skips  # noqa: E402  (the suite's; tool_paths puts its folder on the path)
 
-LOADER = tool_argv('pgload.run')
+LOADER = command('load')
 
 # The fields whose values become relation rows and file rows, as the schema
 # documents them.

@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-import tool_paths  # noqa: F401  (puts the package and the suite's helpers on the path)
+import tool_paths  # noqa: F401  (finds the package and the suite's helpers)
 from dralvo_tools import apt as apt_sources  # noqa: E402
 import corpus  # noqa: E402
 

@@ -1,4 +1,4 @@
-"""The unmet-dependency report as a user runs it: apt's rules one by one over
+"""`dralvo unmet` as a user runs it: apt's rules one by one over
 small made-up lists, and its errors (test_unmet_apt.py: the same report as
 `apt-cache unmet` over this machine's lists)."""
 import gzip
@@ -9,9 +9,9 @@ import subprocess
 import tempfile
 import unittest
 
-from tool_paths import tool_argv
+from tool_paths import command
 
-SCRIPT = tool_argv('unmet.run')
+SCRIPT = command('unmet')
 
 
 def stanza(name, version=b'1', arch=b'amd64', *fields):
@@ -320,7 +320,7 @@ class Errors(Report):
 
     def assert_fails(self, args, *mentions):
         code, out, err = run_script(args)
-        self.assertEqual((code, out), (1, b''))
+        self.assertEqual((code, out), (2, b''))
         self.assertEqual(len(err.splitlines()), 1, err)
         for text in mentions:
             self.assertIn(text.encode(), err)
@@ -346,6 +346,15 @@ class Errors(Report):
                               name, mention)
         self.assert_fails(['--architectures', 'amd64', os.path.join(self.tmpdir, 'missing')],
                           'missing')
+
+    def test_a_file_that_cannot_be_read_is_left_out(self):
+        good = self.write('good', stanza(b'app', b'1', b'amd64', b'Depends: gone'))
+        for bad in (os.path.join(self.tmpdir, 'missing'), self.write('bad.gz', b'\x1f\x8b\x08\0')):
+            code, out, err = run_script(['--architectures', 'amd64', good, bad])
+            self.assertEqual((code, out), (2, b'Package app version 1 has an unmet dep:\n'
+                                              b' Depends: gone\n'))
+            self.assertEqual(err.decode().count('\n'), 1, err)
+            self.assertTrue(err.decode().startswith('dralvo unmet: %s: ' % bad), err)
 
     def test_a_closed_pipe_ends_the_report_quietly(self):
         lists = b''.join(stanza(b'app%d' % i, b'1', b'amd64', b'Depends: gone')

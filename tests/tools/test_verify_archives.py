@@ -1,4 +1,4 @@
-"""verify_lists.py as a user runs it, over made-up archives in a private apt
+"""`dralvo verify` as a user runs it, over made-up archives in a private apt
 configuration, signed by a test key made here: fresh, expired, not yet
 valid, unsigned, detached, trusted=yes, Signed-By fingerprints and subkeys,
 a weak digest, a clear-signed list, a .dsc and its Sources. And the
@@ -12,7 +12,7 @@ import tempfile
 import time
 import unittest
 
-import tool_paths  # noqa: F401  (puts the package on the path)
+import tool_paths  # noqa: F401  (finds the package)
 from dralvo_tools.verify import signatures as release_signatures  # noqa: E402
 from verify_fixtures import (DAY, PACKAGES, Configuration, TestKey, needs_gpg,  # noqa: E402
                              release_text, run_verify, write)

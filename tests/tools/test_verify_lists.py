@@ -1,4 +1,4 @@
-"""verify_lists.py as a user runs it over this machine's own lists: copies
+"""`dralvo verify` as a user runs it over this machine's own lists: copies
 of one list and its InRelease in a private apt configuration, verified with
 the keyring their source names, changed one way at a time (a content byte,
 an InRelease line, the keyring, text after the signature). Then every list
@@ -13,7 +13,7 @@ import sys
 import tempfile
 import unittest
 
-import tool_paths  # noqa: F401  (puts the package and the suite's helpers on the path)
+import tool_paths  # noqa: F401  (finds the package and the suite's helpers)
 from dralvo_tools import apt as apt_sources  # noqa: E402
 import corpus  # noqa: E402
 from verify_fixtures import (Configuration, TestKey, environment, needs_gpg, read,  # noqa: E402

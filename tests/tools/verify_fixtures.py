@@ -1,4 +1,4 @@
-"""What the list verifier's tests share: the verifier run as a user runs
+"""What the list verifier's tests share: `dralvo verify` run as a user runs
 it, with its verdicts read back; a private apt configuration in a folder;
 a signing key of the test's own; Release files made up for the tests."""
 import email.utils
@@ -7,10 +7,10 @@ import os
 import subprocess
 import unittest
 
-from tool_paths import tool_argv
+from tool_paths import command
 from dralvo_tools import apt as apt_sources
 
-SCRIPT = tool_argv('verify.lists')
+SCRIPT = command('verify')
 STATUSES = ('OK', 'UNVERIFIED', 'MISMATCH', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE', 'EXPIRED',
             'NOT YET VALID')
 DAY = 86400

@@ -1,0 +1,132 @@
+"""dralvo load: index files loaded into PostgreSQL, all or nothing."""
+import os
+import time
+
+from .status import FINDINGS, OK, CommandError, printable
+
+SUMMARY = 'loads lists into PostgreSQL tables, all or nothing'
+DESCRIPTION = """\
+Loads Debian index files into PostgreSQL through psycopg 3: every list given
+(Packages, Sources, and the Release beside each), or every Packages and
+Sources list apt holds. Each list is read and copied into staging tables by
+a worker process of its own (at most --cores at once, every core by
+default), then one transaction puts them all in place of the lists' previous
+load: readers see the old load or the new one.
+
+All or nothing: a list the loader refuses fails the load, changes nothing,
+and gives exit status 1; a file it cannot open, a server it cannot use, or
+no psycopg give 2, before anything changes. Ctrl-C (130) and SIGTERM (143)
+stop the workers and drop what was staged.
+
+Without --dsn it starts a PostgreSQL 15 server of its own for the run (in a
+temporary folder, on a private Unix socket), prints the row counts, then
+stops it and removes its folder. The tables: docs/postgres.md."""
+EXAMPLE = """\
+  $ dralvo load --package zlib1g
+  loaded 6 lists in 4.12 s (workers 3.87 s, swap 0.011 s)
+
+  kind     list                                       stanzas  relations  errors    files
+  Packages Debian bookworm main amd64                   63440     383226       0        0
+  ...
+  $ dralvo load --dsn 'host=db.example.org dbname=debian' --format json LIST...
+"""
+
+
+def add_arguments(parser):
+    parser.add_argument('lists', nargs='*', metavar='LIST',
+                        help='index files (default: every Packages and Sources list apt holds)')
+    parser.add_argument('--dsn', help='the server to load into, as libpq reads it '
+                                      '(default: a server of its own for the run)')
+    parser.add_argument('--cores', type=int, default=None, metavar='N',
+                        help='worker processes at once (default: every core)')
+    parser.add_argument('--package', metavar='NAME',
+                        help='also print the reverse dependencies of NAME (text output)')
+
+
+class LoadProgress(object):
+    """The loader's listener: a progress line over the lists it planned."""
+
+    def __init__(self, job):
+        self.job, self.progress = job, None
+
+    def planned(self, lists):
+        self.progress = self.job.progress(len(lists), 'lists',
+                                          sum(getattr(i, 'size', 0) for i in lists))
+
+    def loaded(self, index):
+        self.progress.advance(getattr(index, 'size', 0))
+
+    def close(self):
+        if self.progress is not None:
+            self.progress.close()
+
+
+def check_readable(paths):
+    """A file that cannot be opened fails the load before it starts."""
+    for path in paths:
+        try:
+            with open(path, 'rb'):
+                pass
+        except OSError as e:
+            raise CommandError(e.strerror or str(e), path)
+
+
+def load_into(dsn, paths, args, job):
+    import psycopg
+
+    from ..pgload import report
+    from ..pgload.load import load
+    started = time.time()
+    listener = LoadProgress(job)
+    try:
+        loaded, results, times = load(dsn, paths, args.cores, warn=job.warn, listener=listener)
+    finally:
+        listener.close()
+    elapsed = time.time() - started
+    totals = dict.fromkeys(('stanzas', 'relations', 'relation_errors', 'files'), 0)
+    for index in loaded:
+        counts = results.get(index.list_id, {})
+        for key in totals:
+            totals[key] += counts.get(key, 0)
+        origin, codename, component, architecture = index.key
+        job.record('list', kind=index.kind, file=printable(os.path.abspath(index.path)),
+                   origin=origin, codename=codename, component=component,
+                   architecture=architecture, **counts)
+    job.summary.update(lists=len(loaded), seconds=round(elapsed, 3),
+                       workers_seconds=round(times.get('workers', 0), 3),
+                       swap_seconds=round(times.get('swap', 0), 4), **totals)
+    if job.json:
+        return
+    job.text('loaded %d lists in %.2f s (workers %.2f s, swap %.3f s)\n' % (
+        len(loaded), elapsed, times.get('workers', 0), times.get('swap', 0)))
+    with psycopg.connect(dsn) as conn:
+        report.print_counts(conn, job.stdout)
+        if args.package:
+            report.print_reverse_dependencies(conn, args.package, job.stdout)
+
+
+def run(args, job):
+    if args.cores is not None and args.cores < 1:
+        raise CommandError('--cores must be at least 1')
+    try:
+        import psycopg
+    except ImportError:
+        raise CommandError('needs psycopg 3 (Debian: python3-psycopg; pip: dralvo[load])')
+    from ..pgload import lists, server
+    from ..pgload.load import LoadError
+    paths = args.lists or lists.apt_lists()
+    if not paths:
+        raise CommandError('no lists given, and apt holds none')
+    check_readable(paths)
+    try:
+        if args.dsn is not None:
+            load_into(args.dsn, paths, args, job)
+        else:
+            with server.TemporaryServer() as own:
+                load_into(own.dsn, paths, args, job)
+    except LoadError as e:
+        # A list refused: 1, unless the loader says otherwise.
+        raise CommandError(str(e), status=getattr(e, 'status', FINDINGS))
+    except (server.ServerError, psycopg.Error) as e:
+        raise CommandError(str(e))
+    return OK

@@ -1,0 +1,131 @@
+"""dralvo verify: every list apt holds against its signed Release, and
+.dsc files against their Sources entries."""
+import os
+
+from .status import FINDINGS, OK, CommandError
+
+SUMMARY = "verifies apt's lists against their signed Release files (gpgv, freshness, SHA256)"
+DESCRIPTION = """\
+Verifies every list apt holds the way a mirror or QA tool must before it
+trusts one: the Release that lists it is signed by a key its source trusts
+and is fresh, and the list's content has the SHA256 the signed Release
+gives; .dsc files given have the size and SHA256 their Sources entry gives.
+
+One line per item, the Release files first, then each list, then each .dsc:
+OK, or one of MISMATCH (content or size other than the Release's, or a list
+that is clear-signed), MISSING (no Release, or no entry for the file),
+UNSIGNED, BAD SIGNATURE (gpgv refuses it, or apt would: a key expired or
+revoked, a weak digest such as SHA1, a key Signed-By does not allow; or the
+signed text is not what dralvo reads), EXPIRED (Valid-Until in the past, or
+no date) and NOT YET VALID (Date ahead of this clock by more than
+--max-future seconds). A source marked trusted=yes is not verified: its
+items are UNVERIFIED, never OK, and do not fail. A summary follows. Exit
+status 1 when an item fails; 2 when apt's sources, the corpus or a .dsc
+file cannot be read.
+
+Each file is read once, into memory: gpgv checks those bytes, dralvo reads
+the same, and the hash is taken over what dralvo decompresses."""
+EXAMPLE = """\
+  $ dralvo verify
+  OK             /var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_InRelease  signed by 4CB50190207B4758A3F73A796ED0E7B82643E131
+  OK             /var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4  main/binary-amd64/Packages
+  ...
+  6 items: 6 OK
+  $ dralvo verify --corpus ~/.cache/dralvo/corpus --format json
+"""
+# A reader that stopped early saw no verdict on what it did not read.
+CLOSED_OUTPUT_STATUS = FINDINGS
+
+
+def add_arguments(parser):
+    parser.add_argument('--apt-config', metavar='FILE',
+                        help="a private apt configuration (APT_CONFIG) whose lists to verify "
+                             "instead of this machine's")
+    parser.add_argument('--corpus', metavar='DIR',
+                        help='the corpus that tests/corpus/fetch_corpus.py fetched into DIR: '
+                             'its configuration and its .dsc files')
+    parser.add_argument('--dsc', metavar='FILE', nargs='+', default=[],
+                        help='.dsc files to check against the Sources lists verified')
+    parser.add_argument('--max-future', metavar='SECONDS', type=float, default=600.0,
+                        help="how far a Release's Date may be ahead of this clock (default 600)")
+
+
+def file_size(path):
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def readable(job, paths):
+    """The files that can be opened; the others named, and left out."""
+    kept = []
+    for path in paths:
+        try:
+            with open(path, 'rb'):
+                kept.append(path)
+        except OSError as e:
+            job.file_error(path, e.strerror or e)
+    return kept
+
+
+def item_report(job, progress, releases, dscs):
+    """The verifier's report, as this job writes it: its text lines, or a
+    JSON record per item; each item a step of the progress line."""
+    from ..verify import lists
+
+    class JobReport(lists.Report):
+        def line(self, status, item, detail):
+            if job.json:
+                self.counts[status] = self.counts.get(status, 0) + 1
+                kind = 'release' if item in releases else 'dsc' if item in dscs else 'list'
+                job.record('item', kind=kind, file=item, status=status, detail=detail,
+                           passed=status in lists.PASSED)
+            else:
+                lists.Report.line(self, status, item, detail)
+            progress.advance(file_size(item))
+
+        def summary(self):
+            job.summary.update(items=sum(self.counts.values()), statuses=dict(self.counts))
+            if job.json:
+                return all(s in lists.PASSED for s in self.counts)
+            return lists.Report.summary(self)
+
+    return JobReport(job.stdout)
+
+
+def run(args, job):
+    import subprocess
+
+    from .. import apt as apt_sources
+    from ..verify import lists
+    apt_config, dsc_files = args.apt_config, list(args.dsc)
+    if args.corpus:
+        try:
+            apt_config, corpus_dscs = lists.corpus_inputs(args.corpus)
+        except (OSError, ValueError, KeyError) as e:
+            raise CommandError('no corpus there: %s' % (getattr(e, 'strerror', None) or e),
+                               args.corpus)
+        dsc_files += corpus_dscs
+    if apt_config and not os.path.isfile(apt_config):
+        raise CommandError('no such apt configuration', apt_config)
+    environ = dict(os.environ)
+    if apt_config:
+        environ['APT_CONFIG'] = apt_config
+    try:
+        config = apt_sources.AptConfig.from_apt(environ)
+        targets = [t for t in apt_sources.index_targets(config) if t.exists]
+    except (OSError, subprocess.CalledProcessError, apt_sources.SourcesError) as e:
+        raise CommandError("cannot read apt's sources: %s" % e)
+    dsc_files = readable(job, dsc_files)
+    releases = {}
+    for target in targets:
+        releases.setdefault(target.base_uri, target.release_file)
+    release_files = set(releases.values())
+    items = len(releases) + len(targets) + len(dsc_files)
+    nbytes = sum(file_size(p) for p in list(release_files) + [t.list_file for t in targets]
+                 + dsc_files)
+    with job.progress(items, 'items', nbytes) as progress:
+        report = item_report(job, progress, release_files, set(dsc_files))
+        lists.verify_all(config, targets, dsc_files, report, args.max_future)
+    return OK if report.summary() else FINDINGS
