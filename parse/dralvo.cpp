@@ -16,11 +16,11 @@
 #error "DRALVO_VERSION is not defined: build with CMake or setup.py"
 #endif
 
-static const char module_doc[] = "Example module that creates an extension type.";   // fixed text
+static const char module_doc[] = "Example module that creates an extension type.";   // fixed text: docs/api.md#fixed-texts
 
 static PyMethodDef module_methods[] = {
     {"parse_depends", (PyCFunction)parse_depends, METH_VARARGS,
-     "Parse a Depends: line."},   // fixed text
+     "Parse a Depends: line."},   // fixed text: docs/api.md#fixed-texts
     {"parse_relations", (PyCFunction)py_parse_relations, METH_O, parse_relations_doc},
     {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
      version_compare_doc},

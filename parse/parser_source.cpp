@@ -64,7 +64,7 @@ static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
         return;
     }
     if (loaded.failure == dralvo::LoadFailure::invalid) {
-        PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+        PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text: docs/api.md#fixed-texts
         return;
     }
     set_decoding_error(loaded.failure, loaded.message, options.decompress.max_output);

@@ -94,7 +94,7 @@ int make_index_whole(Parser *self)
     }
     // What the stream would find at its end, found now.
     if (!dralvo::check_mapping(whole.data(), whole.size())) {
-        PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+        PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text: docs/api.md#fixed-texts
         return -1;
     }
     const uint64_t position = window.position();

@@ -245,7 +245,7 @@ static PyObject *Parser_getsignature(Parser *self, void *closure)
 
 static PyGetSetDef Parser_getseters[] = {
     {(char *)"filename", (getter)Parser_getfirst, NULL,
-     (char *)"The filename of the Package file we operate on", NULL},   // fixed text
+     (char *)"The filename of the Package file we operate on", NULL},   // fixed text: docs/api.md#fixed-texts
     {(char *)"content", (getter)Parser_getcontent, NULL,
      (char *)"The content the parser reads, as a read-only memoryview: the bytes of a plain\n"
              "file or buffer, the decompressed bytes of compressed input (decoded whole on\n"
@@ -267,7 +267,7 @@ static PyGetSetDef Parser_getseters[] = {
 
 static PyType_Slot Parser_slots[] = {
     {Py_tp_dealloc, (void *)Parser_dealloc},
-    {Py_tp_doc, (void *)"Parser objects"},   // fixed text
+    {Py_tp_doc, (void *)"Parser objects"},   // fixed text: docs/api.md#fixed-texts
     {Py_tp_traverse, (void *)Parser_traverse},
     {Py_tp_clear, (void *)Parser_clear},
     {Py_tp_repr, (void *)Parser_repr},

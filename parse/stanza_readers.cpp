@@ -188,7 +188,7 @@ __attribute__((noinline, cold)) static ReadOutcome strict_refusal(dralvo::Stanza
 {
     switch (status) {
     case dralvo::StanzaStatus::leading_blank:
-        return broken_at("Fuckup", false, place, at, cancel);   // fixed text
+        return broken_at("Fuckup", false, place, at, cancel);   // fixed text: docs/api.md#fixed-texts
     case dralvo::StanzaStatus::no_colon:
         // Only a stanza's first line can be empty: the newline before it
         // would have ended the stanza otherwise.
@@ -348,7 +348,7 @@ static inline ReadOutcome strict_streamed(Parser *self, PyObject *dict, const dr
         },
         [&](const dralvo::StreamedStanza &s, dralvo::StreamWindow &window) {
             if (s.step == dralvo::StreamedStep::invalid) {
-                PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text
+                PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text: docs/api.md#fixed-texts
                 return read_failed;
             }
             if (s.step == dralvo::StreamedStep::armour) {   // the lenient reader's alone
