@@ -24,8 +24,10 @@ and Depends. Every row runs once per round, the rounds interleaved, and the
 table gives each row's median time of one pass; over a small file a round
 repeats a fast row's pass enough times for a sample of about 50 ms. Before
 timing, every row's pass is counted and, where it can be, compared item by
-item with dralvo's, so the rows do the same work. The peak memory of a
-dralvo pass is measured in a child process.
+item with dralvo's, so the rows do the same work; the pure-Python baselines
+are first run over the test suite's case files (tests/cases/) and must read
+each as the module does. The peak memory of a dralvo pass is measured in a
+child process.
 
 Compressed copies of the large index (lz4 as apt stores it, where the index
 is apt's list; gz, xz, zst and bz2 made by the command-line tools at their
@@ -52,6 +54,7 @@ import tempfile
 
 import dralvo
 
+from peers.baselines import check_baselines
 from peers.charts import draw_charts
 from peers.copies import WORK
 from peers.inputs import SMOKE, SOURCES, STATUS, corpus_sources, prepare_large_index
@@ -102,6 +105,8 @@ def main(argv):
             files.append((STATUS, rounds))
 
         print('Python %s, dralvo from %s' % (sys.version.split()[0], os.path.dirname(dralvo.__file__)))
+        print('Pure-Python baselines: the %d cases of tests/cases/ read as the module reads them'
+              % check_baselines())
         print('Large index: %s' % source)
         lines = []
         ratios = []
