@@ -20,17 +20,13 @@
 #include <string>
 #include <vector>
 
+#include "compressed_files.h"
 #include "decode/decompress.h"
-#include "mapped_file.h"
 
 namespace {
 
-struct Input {
-    std::string path;
-    dralvo::Compression format;
-    const char *data;
-    size_t size;
-    size_t content_size;   // found by the parser's own path before timing
+struct Input : bench::CompressedFile {
+    size_t content_size = 0;   // found by the parser's own path before timing
 };
 
 std::vector<Input> inputs;
@@ -131,23 +127,14 @@ void zlib_one_call(benchmark::State &state, const Input *in)
     state.SetBytesProcessed(state.iterations() * in->content_size);
 }
 
-bool load(const char *path)
+// The parser's own path decodes the file first, and the library's one call
+// must give the same bytes.
+bool ready(Input &in)
 {
-    const dralvo::MappedFile mapped = dralvo::map_whole_file(path);
-    if (mapped.failure != dralvo::MapFailure::none) {
-        std::fprintf(stderr, "decompress_bench: cannot map %s: %s\n", path, std::strerror(mapped.error));
-        return false;
-    }
-    Input in{path, dralvo::Compression::none, mapped.data, static_cast<size_t>(mapped.size), 0};
-    in.format = dralvo::detect_compression(in.data, in.size);
-    if (in.format == dralvo::Compression::none) {
-        std::fprintf(stderr, "decompress_bench: %s is not compressed\n", path);
-        return false;
-    }
     dralvo::OwnedBuffer out;
     const dralvo::DecompressResult r = dralvo::decompress(in.format, in.data, in.size, out);
     if (r.status != dralvo::DecompressStatus::ok) {
-        std::fprintf(stderr, "decompress_bench: %s: %s\n", path,
+        std::fprintf(stderr, "decompress_bench: %s: %s\n", in.path.c_str(),
                      r.status == dralvo::DecompressStatus::corrupt ? r.message : "out of memory");
         return false;
     }
@@ -155,49 +142,35 @@ bool load(const char *path)
     std::unique_ptr<char[]> reference(new char[in.content_size]);
     if (!one_call(in, reference.get(), in.content_size) ||
         std::memcmp(reference.get(), out.data(), in.content_size) != 0) {
-        std::fprintf(stderr, "decompress_bench: %s: the library's one call gives other bytes\n", path);
+        std::fprintf(stderr, "decompress_bench: %s: the library's one call gives other bytes\n",
+                     in.path.c_str());
         return false;
     }
-    inputs.push_back(in);
     return true;
+}
+
+void add_rows(const Input &in)
+{
+    const std::string format = dralvo::compression_name(in.format);
+    const std::string &name = in.name;
+    dralvo::DecompressOptions options;
+    bench::add_row(name + "/parser", parser_path, &in, options);
+    bench::add_row(name + "/" + format + " one call, new buffer", library_one_call, &in, true);
+    bench::add_row(name + "/" + format + " one call, warm buffer", library_one_call, &in, false);
+    if (in.format == dralvo::Compression::gzip) {
+        options.gzip = dralvo::GzipDecoder::zlib;
+        bench::add_row(name + "/parser, zlib", parser_path, &in, options);
+        bench::add_row(name + "/zlib one inflate", zlib_one_call, &in);
+    }
+    if (in.format == dralvo::Compression::xz) {
+        options.xz_threads = 1;
+        bench::add_row(name + "/parser, one thread", parser_path, &in, options);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s [--benchmark_* flags] FILE...\n", argv[0]);
-        return 2;
-    }
-    inputs.reserve(argc - 1);
-    for (int i = 1; i < argc; ++i)
-        if (!load(argv[i]))
-            return 1;
-    for (const Input &in : inputs) {
-        const std::string format = dralvo::compression_name(in.format);
-        const std::string name = in.path.substr(in.path.rfind('/') + 1);
-        dralvo::DecompressOptions options;
-        auto add = [](const std::string &row, auto... args) {
-            benchmark::RegisterBenchmark(row.c_str(), args...)->Unit(benchmark::kMillisecond)->UseRealTime();
-        };
-        add(name + "/parser", parser_path, &in, options);
-        add(name + "/" + format + " one call, new buffer", library_one_call, &in, true);
-        add(name + "/" + format + " one call, warm buffer", library_one_call, &in, false);
-        if (in.format == dralvo::Compression::gzip) {
-            options.gzip = dralvo::GzipDecoder::zlib;
-            add(name + "/parser, zlib", parser_path, &in, options);
-            add(name + "/zlib one inflate", zlib_one_call, &in);
-        }
-        if (in.format == dralvo::Compression::xz) {
-            options.xz_threads = 1;
-            add(name + "/parser, one thread", parser_path, &in, options);
-        }
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const Input &in : inputs)
-        dralvo::unmap_index_file(in.data, static_cast<int64_t>(in.size));
-    return 0;
+    return bench::run_over_compressed_files(argc, argv, "decompress_bench", inputs, ready, add_rows);
 }

@@ -14,21 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "compressed_files.h"
 #include "decode/decompress.h"
 #include "index_reader.h"
-#include "mapped_file.h"
 #include "stream/chunk_stream.h"
 #include "stream/stream_window.h"
 #include "stream/streamed_stanza.h"
 
 namespace {
 
-struct Input {
-    std::string name;
-    dralvo::Compression format;
-    const char *data;
-    size_t size;
-};
+typedef bench::CompressedFile Input;
 
 std::vector<Input> inputs;
 
@@ -120,50 +115,19 @@ void whole_then_split(benchmark::State &state, const Input *in)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-bool load(const char *path)
+void add_rows(const Input &in)
 {
-    const dralvo::MappedFile mapped = dralvo::map_whole_file(path);
-    if (mapped.failure != dralvo::MapFailure::none) {
-        std::fprintf(stderr, "stream_bench: cannot map %s: %s\n", path, std::strerror(mapped.error));
-        return false;
+    bench::add_row(in.name + "/whole, then split", whole_then_split, &in);
+    for (size_t kib : {256, 512, 1024, 2048, 4096}) {
+        bench::add_row(in.name + "/streamed, split/" + std::to_string(kib), pipeline, &in, kib << 10);
+        bench::add_row(in.name + "/decode only/" + std::to_string(kib), decode_only, &in, kib << 10);
     }
-    const std::string name = std::string(path).substr(std::string(path).rfind('/') + 1);
-    Input in{name, dralvo::detect_compression(mapped.data, static_cast<size_t>(mapped.size)), mapped.data,
-             static_cast<size_t>(mapped.size)};
-    if (in.format == dralvo::Compression::none) {
-        std::fprintf(stderr, "stream_bench: %s is not compressed\n", path);
-        return false;
-    }
-    inputs.push_back(in);
-    return true;
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: %s [--benchmark_* flags] FILE...\n", argv[0]);
-        return 2;
-    }
-    inputs.reserve(argc - 1);
-    for (int i = 1; i < argc; ++i)
-        if (!load(argv[i]))
-            return 1;
-    for (const Input &in : inputs) {
-        auto add = [](const std::string &row, auto... args) {
-            benchmark::RegisterBenchmark(row.c_str(), args...)->Unit(benchmark::kMillisecond)->UseRealTime();
-        };
-        add(in.name + "/whole, then split", whole_then_split, &in);
-        for (size_t kib : {256, 512, 1024, 2048, 4096}) {
-            add(in.name + "/streamed, split/" + std::to_string(kib), pipeline, &in, kib << 10);
-            add(in.name + "/decode only/" + std::to_string(kib), decode_only, &in, kib << 10);
-        }
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    for (const Input &in : inputs)
-        dralvo::unmap_index_file(in.data, static_cast<int64_t>(in.size));
-    return 0;
+    return bench::run_over_compressed_files(argc, argv, "stream_bench", inputs,
+                                            [](Input &) { return true; }, add_rows);
 }
