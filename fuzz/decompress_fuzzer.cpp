@@ -121,26 +121,36 @@ std::string read_whole(const char *data, size_t size, std::vector<Stanza> *stanz
     return "done";
 }
 
-// The same through a stream window of `chunk_size` chunks.
-std::string read_streamed(dralvo::Compression format, const char *data, size_t size, size_t chunk_size,
-                          std::vector<Stanza> *stanzas)
+// Where a streamed reader's error lies: the strict reader gives the line's
+// first byte, the lenient one its offset in the window.
+const char *error_line(const dralvo::StanzaResult &r, const dralvo::StreamWindow &)
+{
+    return r.line;
+}
+
+const char *error_line(const dralvo::LenientResult &r, const dralvo::StreamWindow &window)
+{
+    return window.begin() + r.line;
+}
+
+// Every stanza of the `format` content [data, data + size) through a
+// stream window of `chunk_size` chunks, each read by `read(window, &stanza)`
+// (a streamed reader, its fields put into the stanza), and how reading
+// ended: "done", "invalid", "armour", or the error's status, offset and line.
+template <class Read>
+std::string read_through_window(dralvo::Compression format, const char *data, size_t size,
+                                size_t chunk_size, dralvo::GzipDecoder gzip,
+                                std::vector<Stanza> *stanzas, Read &&read)
 {
     dralvo::DecompressResult failure;
     std::unique_ptr<dralvo::ChunkStream> stream = dralvo::ChunkStream::open(
         format, dralvo::ContentBytes(dralvo::SourceKind::borrowed, data, static_cast<int64_t>(size)),
-        options(dralvo::GzipDecoder::zlib), &failure, chunk_size);
+        options(gzip), &failure, chunk_size);
     REQUIRE(stream);
     dralvo::StreamWindow window(std::move(stream));
     for (;;) {
         Stanza stanza;
-        const dralvo::StreamedStanza s = dralvo::read_streamed_stanza(
-            window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
-                        const char *vs, const char *ve) {
-                REQUIRE(window.begin() <= ks && ks <= split.colon && split.colon < vs);
-                REQUIRE(vs <= ve && ve < window.end());
-                stanza.emplace_back(std::string(ks, split.colon), std::string(vs, ve));
-                return true;
-            });
+        const auto s = read(window, &stanza);
         switch (s.step) {
         case dralvo::StreamedStep::stanza:
             stanzas->push_back(stanza);
@@ -155,13 +165,33 @@ std::string read_streamed(dralvo::Compression format, const char *data, size_t s
         case dralvo::StreamedStep::invalid:
             return "invalid";
         case dralvo::StreamedStep::armour:
-            REQUIRE(false);   // lenient only
-        case dralvo::StreamedStep::error:
+            return "armour";
+        case dralvo::StreamedStep::error: {
+            const char *at = error_line(s.result, window);
             return std::to_string(int(s.result.status)) + "@" +
-                   std::to_string(window.offset() + (s.result.line - window.begin())) + " line " +
-                   std::to_string(1 + window.lines_before(s.result.line));
+                   std::to_string(window.offset() + static_cast<uint64_t>(at - window.begin())) +
+                   " line " + std::to_string(1 + window.lines_before(at));
+        }
         }
     }
+}
+
+// The strict reader's reading through a window (zlib for gzip).
+std::string read_streamed(dralvo::Compression format, const char *data, size_t size, size_t chunk_size,
+                          std::vector<Stanza> *stanzas)
+{
+    return read_through_window(
+        format, data, size, chunk_size, dralvo::GzipDecoder::zlib, stanzas,
+        [](dralvo::StreamWindow &window, Stanza *stanza) {
+            return dralvo::read_streamed_stanza(
+                window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                            const char *vs, const char *ve) {
+                    REQUIRE(window.begin() <= ks && ks <= split.colon && split.colon < vs);
+                    REQUIRE(vs <= ve && ve < window.end());
+                    stanza->emplace_back(std::string(ks, split.colon), std::string(vs, ve));
+                    return true;
+                });
+        });
 }
 
 // The lenient reader's stanzas of a whole content (values cleaned of CRs
@@ -198,47 +228,22 @@ std::string read_whole_lenient(const char *data, size_t size, std::vector<Stanza
     }
 }
 
-// The same through a stream window of `chunk_size` chunks; an armour line
-// past the start is refused where it is met.
+// The lenient reader's reading through a window (libdeflate for gzip); an
+// armour line past the start is refused where it is met.
 std::string read_streamed_lenient(dralvo::Compression format, const char *data, size_t size,
                                   size_t chunk_size, std::vector<Stanza> *stanzas)
 {
-    dralvo::DecompressResult failure;
-    std::unique_ptr<dralvo::ChunkStream> stream = dralvo::ChunkStream::open(
-        format, dralvo::ContentBytes(dralvo::SourceKind::borrowed, data, static_cast<int64_t>(size)),
-        options(dralvo::GzipDecoder::libdeflate), &failure, chunk_size);
-    REQUIRE(stream);
-    dralvo::StreamWindow window(std::move(stream));
-    for (;;) {
-        Stanza stanza;
-        const dralvo::StreamedLenient s = dralvo::read_streamed_lenient_stanza(
-            window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
-                        const dralvo::FieldValue &value) {
-                REQUIRE(window.begin() <= ks && ks <= split.colon && value.end <= window.end());
-                stanza.emplace_back(std::string(ks, split.colon), value_of(value));
-                return true;
-            });
-        switch (s.step) {
-        case dralvo::StreamedStep::stanza:
-            stanzas->push_back(stanza);
-            continue;
-        case dralvo::StreamedStep::need_more: {
-            const dralvo::WindowStatus status = window.extend(0, dralvo::CancelHook());
-            REQUIRE(status == dralvo::WindowStatus::ready || status == dralvo::WindowStatus::ended);
-            continue;
-        }
-        case dralvo::StreamedStep::done:
-            return "done";
-        case dralvo::StreamedStep::armour:
-            return "armour";
-        case dralvo::StreamedStep::error:
-            return std::to_string(int(s.result.status)) + "@" +
-                   std::to_string(window.offset() + static_cast<uint64_t>(s.result.line)) + " line " +
-                   std::to_string(1 + window.lines_before(window.begin() + s.result.line));
-        case dralvo::StreamedStep::invalid:
-            REQUIRE(false);   // strict only
-        }
-    }
+    return read_through_window(
+        format, data, size, chunk_size, dralvo::GzipDecoder::libdeflate, stanzas,
+        [](dralvo::StreamWindow &window, Stanza *stanza) {
+            return dralvo::read_streamed_lenient_stanza(
+                window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
+                            const dralvo::FieldValue &value) {
+                    REQUIRE(window.begin() <= ks && ks <= split.colon && value.end <= window.end());
+                    stanza->emplace_back(std::string(ks, split.colon), value_of(value));
+                    return true;
+                });
+        });
 }
 
 void check_windows_agree(dralvo::Compression format, const char *data, size_t size,
