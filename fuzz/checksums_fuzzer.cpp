@@ -18,6 +18,7 @@
 
 #include "checksum_table.h"
 #include "require.h"
+#include "value_input.h"
 
 namespace {
 
@@ -43,18 +44,16 @@ bool is_hex(char c)
 
 Read read(const std::string &value, dralvo::DigestKind kind)
 {
-    std::unique_ptr<char[]> copy(new char[value.size() ? value.size() : 1]);
-    std::memcpy(copy.get(), value.data(), value.size());
-    const char *const begin = copy.get();
-    const char *const end = begin + value.size();
+    const ExactValue exact(value);
+    const char *const begin = exact.begin();
     auto inside = [&](dralvo::ByteRange r) {
-        REQUIRE(begin <= r.begin && r.begin < r.end && r.end <= end);
-        return std::string(r.begin, r.end);
+        REQUIRE(!r.empty());
+        return exact.inside(r);
     };
     Read out{false, {}};
     const char *last_end = begin;
     const dralvo::ChecksumResult r =
-        dralvo::parse_checksums(begin, end, kind, [&](const dralvo::FileEntryRanges &e) {
+        dralvo::parse_checksums(begin, exact.end(), kind, [&](const dralvo::FileEntryRanges &e) {
             REQUIRE(e.digest.begin >= last_end && e.name.begin > e.digest.end);
             last_end = e.name.end;
             Entry entry{inside(e.digest), e.size, inside(e.name)};
@@ -70,11 +69,7 @@ Read read(const std::string &value, dralvo::DigestKind kind)
     out.ok = r.error == dralvo::ChecksumError::none;
     if (!out.ok) {
         REQUIRE(r.error != dralvo::ChecksumError::sink_failed);
-        REQUIRE(r.where.offset <= value.size());
-        size_t line = 1;
-        for (size_t i = 0; i < r.where.offset; ++i)
-            line += value[i] == '\n';
-        REQUIRE(r.where.line == line);
+        require_place(value, r.where);
     }
     return out;
 }
@@ -86,12 +81,6 @@ std::string write(const std::vector<Entry> &entries)
         s += "\n " + e.digest + " " + std::to_string(e.size) + " " + e.name;
     return s;
 }
-
-// Draws bytes from the input, then zeros once it runs out.
-struct Bytes {
-    const uint8_t *p, *end;
-    unsigned next() { return p < end ? *p++ : 0; }
-};
 
 const char *const blank_choices[] = {" ", "  ", "\t", " \t ", "        "};
 

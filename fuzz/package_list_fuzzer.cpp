@@ -18,6 +18,7 @@
 
 #include "package_list.h"
 #include "require.h"
+#include "value_input.h"
 
 namespace {
 
@@ -42,18 +43,13 @@ bool is_word(const std::string &w)
 
 Read read(const std::string &value)
 {
-    std::unique_ptr<char[]> copy(new char[value.size() ? value.size() : 1]);
-    std::memcpy(copy.get(), value.data(), value.size());
-    const char *const begin = copy.get();
-    const char *const end = begin + value.size();
-    auto inside = [&](dralvo::ByteRange r) {
-        REQUIRE(begin <= r.begin && r.begin <= r.end && r.end <= end);
-        return std::string(r.begin, r.end);
-    };
+    const ExactValue exact(value);
+    const char *const begin = exact.begin();
+    auto inside = [&](dralvo::ByteRange r) { return exact.inside(r); };
     Read out{false, {}};
     const char *last_end = begin;
     const dralvo::PackageListResult r =
-        dralvo::parse_package_list(begin, end, [&](const dralvo::PackageListRanges &e) {
+        dralvo::parse_package_list(begin, exact.end(), [&](const dralvo::PackageListRanges &e) {
             REQUIRE(e.name.begin >= last_end && e.type.begin > e.name.end &&
                     e.section.begin > e.type.end && e.priority.begin > e.section.end &&
                     e.extras.begin >= e.priority.end);
@@ -77,11 +73,7 @@ Read read(const std::string &value)
     out.ok = r.error == dralvo::PackageListError::none;
     if (!out.ok) {
         REQUIRE(r.error != dralvo::PackageListError::sink_failed);
-        REQUIRE(r.where.offset <= value.size());
-        size_t line = 1;
-        for (size_t i = 0; i < r.where.offset; ++i)
-            line += value[i] == '\n';
-        REQUIRE(r.where.line == line);
+        require_place(value, r.where);
     }
     return out;
 }
@@ -96,12 +88,6 @@ std::string write(const std::vector<Entry> &entries)
     }
     return s;
 }
-
-// Draws bytes from the input, then zeros once it runs out.
-struct Bytes {
-    const uint8_t *p, *end;
-    unsigned next() { return p < end ? *p++ : 0; }
-};
 
 std::string blanks(Bytes &in, bool required)
 {

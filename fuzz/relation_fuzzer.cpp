@@ -18,6 +18,7 @@
 #include "../tests/cpp/relation_alternative.h"
 #include "relation_tokenizer.h"
 #include "require.h"
+#include "value_input.h"
 
 namespace {
 
@@ -47,18 +48,13 @@ struct Parsed {
 // Parses `value` from an exact-size copy, checking every range it is given.
 Parsed parse(const std::string &value)
 {
-    std::unique_ptr<char[]> copy(new char[value.size() ? value.size() : 1]);
-    std::memcpy(copy.get(), value.data(), value.size());
-    const char *const begin = copy.get();
-    const char *const end = begin + value.size();
-    auto inside = [&](dralvo::ByteRange r) {
-        REQUIRE(r.empty() || (begin <= r.begin && r.begin <= r.end && r.end <= end));
-        return std::string(r.begin, r.end);
-    };
+    const ExactValue exact(value);
+    const char *const begin = exact.begin();
+    auto inside = [&](dralvo::ByteRange r) { return exact.inside(r); };
 
     Parsed out{false, {}, {}};
     const char *last_end = begin;
-    out.result = dralvo::parse_relations(begin, end, [&](const dralvo::Relation &r, bool starts) {
+    out.result = dralvo::parse_relations(begin, exact.end(), [&](const dralvo::Relation &r, bool starts) {
         REQUIRE(starts || !out.groups.empty());
         REQUIRE(r.name.begin >= last_end);   // in order, never overlapping
         last_end = r.name.end;
@@ -131,13 +127,6 @@ std::string write(const Groups &groups)
     }
     return s;
 }
-
-// Draws bytes from the input, then zeros once it runs out.
-struct Bytes {
-    const uint8_t *p, *end;
-    unsigned next() { return p < end ? *p++ : 0; }
-    bool more() const { return p < end; }
-};
 
 const char *const white_choices[] = {"", " ", "  ", "\t", "\n ", "\n\t", " \n  "};
 
