@@ -137,18 +137,22 @@ def parse_depends(line: str, /) -> List[str]: ...
 
 _S = TypeVar("_S", str, bytes)
 
-# A struct sequence: a tuple of the six fields (on 3 a subclass of tuple).
-# Declared generic over the value's type rather than as a Tuple subclass,
+# For type checkers only: what Relation and FileEntry have as struct
+# sequences (tuples of their fields, on 3 subclasses of tuple). They are
+# declared generic over the value's type rather than as Tuple subclasses,
 # which type checkers cannot make generic.
-@final
-class Relation(Generic[_S]):
-    """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
-
+class _StructSequence:
     if sys.version_info >= (3, 10):
         __match_args__: ClassVar[Tuple[str, ...]]
     n_fields: int
     n_sequence_fields: int
     n_unnamed_fields: int
+    def __len__(self) -> int: ...
+
+@final
+class Relation(_StructSequence, Generic[_S]):
+    """One alternative of a relation field: (name, archqual, op, version, arches, profiles)."""
+
     @property
     def name(self) -> _S:
         """package name"""
@@ -167,7 +171,6 @@ class Relation(Generic[_S]):
     @property
     def profiles(self) -> Tuple[Tuple[_S, ...], ...]:
         """one tuple of terms per <...> group"""
-    def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]]: ...
     def __getitem__(self, index: int) -> Union[_S, Tuple[_S, ...], Tuple[Tuple[_S, ...], ...]]: ...
 
@@ -178,14 +181,9 @@ def version_compare(a: Union[str, bytes], b: Union[str, bytes], /) -> int: ...
 _Digest = Literal["md5", "sha1", "sha256", "sha512"]
 
 @final
-class FileEntry(Generic[_S]):
+class FileEntry(_StructSequence, Generic[_S]):
     """One line of a checksum table: (digest, size, name)."""
 
-    if sys.version_info >= (3, 10):
-        __match_args__: ClassVar[Tuple[str, ...]]
-    n_fields: int
-    n_sequence_fields: int
-    n_unnamed_fields: int
     @property
     def digest(self) -> _S:
         """hexadecimal digest, as written"""
@@ -195,7 +193,6 @@ class FileEntry(Generic[_S]):
     @property
     def name(self) -> _S:
         """file name"""
-    def __len__(self) -> int: ...
     def __iter__(self) -> Iterator[Union[_S, int]]: ...
     def __getitem__(self, index: int) -> Union[_S, int]: ...
 
