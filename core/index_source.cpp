@@ -180,18 +180,12 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
 LoadFailure load_failure_of(DecompressStatus status)
 {
     switch (status) {
-    case DecompressStatus::ok:
-        return LoadFailure::none;
-    case DecompressStatus::corrupt:
-        return LoadFailure::corrupt;
-    case DecompressStatus::out_of_memory:
-        return LoadFailure::out_of_memory;
-    case DecompressStatus::too_large:
-        return LoadFailure::too_large;
-    case DecompressStatus::window_too_large:
-        return LoadFailure::window_too_large;
-    case DecompressStatus::cancelled:
-        break;
+    case DecompressStatus::ok: return LoadFailure::none;
+    case DecompressStatus::corrupt: return LoadFailure::corrupt;
+    case DecompressStatus::out_of_memory: return LoadFailure::out_of_memory;
+    case DecompressStatus::too_large: return LoadFailure::too_large;
+    case DecompressStatus::window_too_large: return LoadFailure::window_too_large;
+    case DecompressStatus::cancelled: break;
     }
     return LoadFailure::cancelled;
 }

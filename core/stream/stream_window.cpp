@@ -70,16 +70,11 @@ WindowStatus StreamWindow::next_chunk(unsigned wait_ms, const CancelHook &cancel
     const Next n = stream_->next(wait_ms, cancel);
     *chunk = n.chunk;
     switch (n.status) {
-    case NextStatus::chunk:
-        return WindowStatus::ready;
-    case NextStatus::ended:
-        return WindowStatus::ended;
-    case NextStatus::failed:
-        return WindowStatus::failed;
-    case NextStatus::timeout:
-        return WindowStatus::timeout;
-    case NextStatus::cancelled:
-        break;
+    case NextStatus::chunk: return WindowStatus::ready;
+    case NextStatus::ended: return WindowStatus::ended;
+    case NextStatus::failed: return WindowStatus::failed;
+    case NextStatus::timeout: return WindowStatus::timeout;
+    case NextStatus::cancelled: break;
     }
     return WindowStatus::cancelled;
 }
