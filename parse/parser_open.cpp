@@ -11,11 +11,19 @@ struct OpenRequest {
     PyObject *names;   // the fields asked for (field_names), or null for every field
 };
 
-// Reads the keywords into `request`: 0, or -1 with the exception set. Runs
-// Python code (iterating `fields`, a truth test, __index__), so it comes
-// before any parser is touched.
-static int read_request(PyObject *fields, PyObject *text, PyObject *max_size, OpenRequest *request)
+// Reads the arguments of open and from_buffer: the content's source, the
+// first (`source_keyword`, converted as `format` says), into `*source`
+// (borrowed), and the keywords into `request`. 0, or -1 with the exception
+// set. Runs Python code (iterating `fields`, a truth test, __index__), so it
+// comes before any parser is touched.
+static int read_request(PyObject *args, PyObject *kwds, const char *format,
+                        const char *source_keyword, PyObject **source, OpenRequest *request)
 {
+    const char *keywords[] = {source_keyword, "fields", "text", "max_size", NULL};
+    PyObject *fields = Py_None, *text = Py_False, *max_size = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, format, (char **)keywords, source, &fields, &text,
+                                     &max_size))
+        return -1;
     request->options.lenient = true;
     request->options.max_size = default_max_size;
     request->names = NULL;
@@ -38,6 +46,16 @@ static int read_request(PyObject *fields, PyObject *text, PyObject *max_size, Op
     if (fields != Py_None && !(request->names = field_names(fields)))
         return -1;
     return 0;
+}
+
+// An instance from the __new__ of `type` (a Parser, or a class that may
+// hand out anything), or null with the exception set.
+static PyObject *new_instance(PyTypeObject *type)
+{
+    PyObject *no_args = PyTuple_New(0);
+    PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
+    Py_XDECREF(no_args);
+    return made;
 }
 
 // Gives `self` the options asked for. The key memo is emptied: its keys and
@@ -94,19 +112,12 @@ const char open_parser_doc[] =
 
 PyObject *open_parser(PyObject *module, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"filename", "fields", "text", "max_size", NULL};
     PyObject *filename;
-    PyObject *fields = Py_None, *text = Py_False, *max_size = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, DRALVO_PY3 ? "O|OOO:open" : "S|OOO:open",
-                                     (char **)keywords, &filename, &fields, &text, &max_size))
-        return NULL;
     OpenRequest request;
-    if (read_request(fields, text, max_size, &request) < 0)
+    if (read_request(args, kwds, DRALVO_PY3 ? "O|OOO:open" : "S|OOO:open", "filename", &filename,
+                     &request) < 0)
         return NULL;
-    PyObject *no_args = PyTuple_New(0);
-    PyTypeObject *parser_type = module_state(module)->parser_type;
-    Parser *self = no_args ? (Parser *)parser_type->tp_new(parser_type, no_args, NULL) : NULL;
-    Py_XDECREF(no_args);
+    Parser *self = (Parser *)new_instance(module_state(module)->parser_type);
     if (self && (apply_request(self, request) < 0 || !enter(self))) {
         Py_CLEAR(self);
     } else if (self) {
@@ -131,18 +142,11 @@ const char from_buffer_doc[] =
 // class's __new__.
 PyObject *Parser_from_buffer(PyTypeObject *type, PyObject *args, PyObject *kwds)
 {
-    static const char *keywords[] = {"data", "fields", "text", "max_size", NULL};
     PyObject *data;
-    PyObject *fields = Py_None, *text = Py_False, *max_size = Py_None;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O|OOO:from_buffer", (char **)keywords, &data,
-                                     &fields, &text, &max_size))
-        return NULL;
     OpenRequest request;
-    if (read_request(fields, text, max_size, &request) < 0)
+    if (read_request(args, kwds, "O|OOO:from_buffer", "data", &data, &request) < 0)
         return NULL;
-    PyObject *no_args = PyTuple_New(0);
-    PyObject *made = no_args ? type->tp_new(type, no_args, NULL) : NULL;
-    Py_XDECREF(no_args);
+    PyObject *made = new_instance(type);
     if (made && !PyObject_TypeCheck(made, type_state(type)->parser_type)) {
         PyErr_Format(PyExc_TypeError, "%.200s.__new__ returned a '%.200s', not a Parser",
                      type->tp_name, Py_TYPE(made)->tp_name);
