@@ -265,25 +265,35 @@ ClearSignedCheck check_clear_signed(const char *data, int64_t size, int64_t armo
     parts.text_end = at;
     parts.signature_start = at;
 
+    // One signature block or more (a file signed again after a key
+    // rotation, as apt reads them), white space between them.
     for (;;) {
-        if (lines.done())
-            return refused(data, "unterminated signature block", parts.signature_start);
-        const std::string_view line = lines.take(&at);
-        if (is_line(line, signature_footer))
-            break;
-        if (line_starts_with(line, armour_start) || line_starts_with(line, armour_end_start))
-            return refused(data, "unterminated signature block", parts.signature_start);
-    }
-    parts.signature_end = lines.after();
+        for (;;) {
+            if (lines.done())
+                return refused(data, "unterminated signature block", parts.signature_start);
+            const std::string_view line = lines.take(&at);
+            if (is_line(line, signature_footer))
+                break;
+            if (line_starts_with(line, armour_start) || line_starts_with(line, armour_end_start))
+                return refused(data, "armour line inside the signature block", at);
+            // Radix-64 has no dash and no armour header starts with one: a
+            // header this check would not know, or a line to trick it.
+            if (!line.empty() && line.front() == '-')
+                return refused(data, "line starting with a dash inside the signature block", at);
+        }
+        parts.signature_end = lines.after();
 
-    const int64_t after = skip_space(data, size, parts.signature_end);
-    if (after < size) {
-        Lines rest(data, size, after);
-        const bool message = line_starts_with(rest.take(&at), message_header) &&
-                             (after == 0 || data[after - 1] == '\n');
+        const int64_t after = skip_space(data, size, parts.signature_end);
+        if (after == size)
+            return {nullptr, 0, 0, parts};
+        const bool line_start = data[after - 1] == '\n';
+        lines = Lines(data, size, after);
+        const std::string_view line = lines.take(&at);
+        if (line_start && is_line(line, signature_header))
+            continue;
+        const bool message = line_start && line_starts_with(line, message_header);
         return refused(data, message ? "second signed message" : "text after the signature", after);
     }
-    return {nullptr, 0, 0, parts};
 }
 
 size_t write_signed_text(const char *data, const ClearSignedParts &parts, char *out)
@@ -295,11 +305,11 @@ size_t write_signed_text(const char *data, const ClearSignedParts &parts, char *
         std::string_view line = lines.take(&at);   // every text line ends with a newline
         if (line_starts_with(line, "- "))
             line.remove_prefix(2);
-        bool crlf = false;
-        while (!line.empty() && is_trailing_space(line.back())) {
-            crlf |= line.back() == '\r' && !crlf;
+        // gpg keeps a CRLF line end only where the CR stands right before
+        // the newline: "A\r \n" gives "A\n".
+        const bool crlf = !line.empty() && line.back() == '\r';
+        while (!line.empty() && is_trailing_space(line.back()))
             line.remove_suffix(1);
-        }
         std::memcpy(o, line.data(), line.size());
         o += line.size();
         if (crlf)

@@ -2,17 +2,19 @@
 //
 // It is recognised by its armour header line, as compressed content is by
 // its magic, and checked whole before anything is read from it: only the
-// signed text is content. Text before the header or after the signature, a
+// signed text is content. Text before the header or after the signatures, a
 // second signed message, a signature block that is missing or never ends,
 // an armour header other than Hash, or a NUL byte anywhere, refuse the
 // whole input, so that nothing outside the signed text can ever be read as
-// a stanza (the class of hole apt closed in its own InRelease reading).
+// a stanza (the class of hole apt closed in its own InRelease reading). One
+// or more signature blocks may follow the text, white space between them,
+// as apt and gpgv take them.
 //
 // The signed text is what gpgv --output gives for the same input: each line
-// dash-unescaped, with its trailing spaces and tabs (which the signature
-// does not cover) removed, and its line end as written. Nothing here
-// verifies a signature. Nothing knows the interpreter; every search is
-// bounded by the content's size.
+// dash-unescaped, with its trailing spaces, tabs and CRs (which the
+// signature does not cover) removed, and a CRLF line end kept where the
+// line ended in one. Nothing here verifies a signature. Nothing knows the
+// interpreter; every search is bounded by the content's size.
 #ifndef DRALVO_CLEAR_SIGNED_H
 #define DRALVO_CLEAR_SIGNED_H
 
@@ -32,7 +34,8 @@ bool may_start_with_armour(const char *data, int64_t size);
 
 struct ClearSignedParts {
     int64_t text_start, text_end;            // the dash-escaped lines, each with its newline
-    int64_t signature_start, signature_end;  // BEGIN PGP SIGNATURE .. the END line's end
+    int64_t signature_start, signature_end;  // the first BEGIN PGP SIGNATURE line .. the
+                                             // end of the last END line
 };
 
 struct ClearSignedCheck {

@@ -13,6 +13,18 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
+// A dict's item set, as the module's sink does: a name met again keeps its
+// place (the reader hands an earlier spelling for a name met in another case).
+void set_field(Fields &fields, std::string name, std::string value)
+{
+    for (auto &field : fields)
+        if (field.first == name) {
+            field.second = std::move(value);
+            return;
+        }
+    fields.emplace_back(std::move(name), std::move(value));
+}
+
 std::vector<Fields> stanzas_of(const std::string &text)
 {
     ExactBuffer content(text);
@@ -26,7 +38,7 @@ std::vector<Fields> stanzas_of(const std::string &text)
                 std::string value(v.st, v.end);
                 if (v.cleaned)
                     value.resize(dralvo::clean_value(v.st, v.end, &value[0]));
-                fields.emplace_back(std::string(ks, split.colon), value);
+                set_field(fields, std::string(ks, split.colon), value);
                 return true;
             });
         if (r.status != dralvo::LenientStatus::ok) {
@@ -39,7 +51,8 @@ std::vector<Fields> stanzas_of(const std::string &text)
 }
 
 // tests/cases/clear_signed.json: a clear-signed input and its signature
-// block and stanzas, or the problem that refuses it, where.
+// blocks, signed text (where given) and stanzas, or the problem that refuses
+// it, where.
 class ClearSignedCases : public testing::TestWithParam<cases::Json> {};
 
 TEST_P(ClearSignedCases, CheckedAsTheTableSays)
@@ -64,6 +77,9 @@ TEST_P(ClearSignedCases, CheckedAsTheTableSays)
               c["signature"].bytes());
     std::string text(static_cast<size_t>(parts.text_end - parts.text_start), '\0');
     text.resize(dralvo::write_signed_text(input.begin(), parts, &text[0]));
+    if (c.has("text")) {
+        EXPECT_EQ(text, c["text"].bytes());
+    }
     std::vector<Fields> expected;
     for (const cases::Json &stanza : c["stanzas"].array()) {
         Fields fields;

@@ -13,7 +13,7 @@ import dralvo
 from apt_lists import plain_environment
 from fixtures import TempFiles
 
-CASES = cases.load('clear_signed', byte_keys=('input', 'stanzas', 'signature'))
+CASES = cases.load('clear_signed', byte_keys=('input', 'stanzas', 'signature', 'text'))
 SIGNED = [c for c in CASES if 'stanzas' in c]
 REFUSED = [c for c in CASES if 'error' in c]
 KEYRING = '/usr/share/keyrings/debian-archive-keyring.gpg'
@@ -41,6 +41,8 @@ class ClearSigned(TempFiles):
                            dralvo.Parser.from_buffer(gzipped(case['input'])),
                            dralvo.open(self.as_filename(self.write(gzipped(case['input']))))):
                 self.assertEqual(parser.signature, case['signature'])
+                if 'text' in case:
+                    self.assertEqual(parser.content.tobytes(), case['text'])
                 self.assertEqual(list(parser), [dict(s) for s in case['stanzas']])
         cases.check_each(self, SIGNED, check)
 
