@@ -10,9 +10,13 @@
 //   also between the lines of one value.
 // - CRLF line ends read as LF: no CR before a line end reaches a value.
 //   A CR anywhere else is data.
-// - A field line is split at the first colon of its own line; its value is
-//   the rest, continuation lines (starting with a space or tab) included as
-//   they are, with the white space at both ends of the whole value removed.
+// - A field line is split at the first colon of its own line; its name is
+//   what comes before, without the white space before the colon, and its
+//   value the rest, continuation lines (starting with a space or tab)
+//   included as they are, with the white space at both ends of the whole
+//   value removed.
+// - One field per name, matched ignoring ASCII case (stanza_names.h): a
+//   name met again is handed with its first spelling.
 // - A stanza starting with a continuation line, and a field line without a
 //   colon, are errors at that line.
 //
@@ -31,6 +35,7 @@
 
 #include "cancel.h"
 #include "index_reader.h"
+#include "stanza_names.h"
 #include "utf8_check.h"
 
 namespace dralvo {
@@ -210,6 +215,33 @@ LenientResult skip_to_stanza(const ContentWindow &window, const char *line, Line
     }
 }
 
+// The end of the name of a field line whose first colon is `colon`: white
+// space before the colon is no part of it.
+inline const char *name_end(const char *line, const char *colon)
+{
+    while (colon > line && is_line_space(colon[-1]))
+        --colon;
+    return colon;
+}
+
+// The first field line from `line` on, before `before`, whose name equals
+// [st, st + length) ignoring case; its first byte, or null. The names
+// table's fallback where it could not grow.
+inline const char *earlier_spelling(const char *line, const char *before, const char *st, size_t length)
+{
+    while (line < before) {
+        const char *end = line_end_of(line, before);
+        if (line_kind(line, end) == LineKind::field) {
+            const char *colon = FirstColon::first_colon(line, end);
+            if (colon && static_cast<size_t>(name_end(line, colon) - line) == length &&
+                same_name_ignoring_case(line, st, length))
+                return line;
+        }
+        line = end + 1;
+    }
+    return nullptr;
+}
+
 }  // namespace lenient_detail
 
 // Where the next stanza starts, from `from` on: skips blank and comment
@@ -226,7 +258,10 @@ inline LenientResult find_stanza_start(const ContentWindow &window, int64_t from
 
 // Reads the stanza at or after `from` (blank and comment lines before it are
 // skipped), calling `sink(key_st, split, value)` once per field in file
-// order; the key ends at `split.colon`. `find_colon(line, line_end)` splits
+// order; the name is [key_st, split.colon): the field line's name without
+// the white space before its colon, or, for a name the stanza had before in
+// any case, that earlier spelling (with a default `known`), so the sink
+// sets the one field's value again. `find_colon(line, line_end)` splits
 // each field line as parse_record's does (index_reader.h); `Newlines` is the
 // newline scanner (newline_scan.h). The sink returns false to stop with
 // sink_failed. On incomplete the sink may have had some of the stanza's
@@ -236,10 +271,13 @@ inline LenientResult find_stanza_start(const ContentWindow &window, int64_t from
 // on, at most the first byte after the stanza's last line).
 // `cancel` is polled after each cancel_poll_bytes of the stanza, between
 // lines, as parse_record polls it; a stop ends the stanza with cancelled.
+// `names_held` caps the names table (a test's, to try the scan it falls
+// back on where it cannot grow).
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
 LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sink &&sink,
                                   FindColon &&find_colon = FindColon(),
-                                  const CancelHook &cancel = CancelHook())
+                                  const CancelHook &cancel = CancelHook(),
+                                  size_t names_held = SIZE_MAX)
 {
     const char *const data = window.data;
     const char *const end = data + window.size;
@@ -250,6 +288,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         return found;
     const char *line = data + found.start;
     const char *poll_at = cancel_window_end(line, end);
+    StanzaNames names(names_held);
     for (;;) {
         // `line` is a field line, ending at `line_end`.
         const auto split = find_colon(line, line_end);
@@ -306,7 +345,21 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         const char *val_end = value_end;
         while (val_end > st && is_line_space(val_end[-1]))
             --val_end;
-        if (!sink(line, split, FieldValue{st, val_end, cleaned}))
+        auto name = split;
+        name.colon = lenient_detail::name_end(line, split.colon);
+        const char *name_st = line;
+        const size_t length = static_cast<size_t>(name.colon - line);
+        const StanzaNames::Found seen = names.find_or_add(line, length);
+        const char *first = seen.seen == StanzaNames::Seen::again ? seen.st
+                            : seen.seen == StanzaNames::Seen::unknown
+                                ? lenient_detail::earlier_spelling(data + found.start, line, line, length)
+                                : nullptr;
+        if (first && std::memcmp(first, line, length) != 0) {
+            name_st = first;
+            name.colon = first + length;
+            name.known = decltype(split.known)();
+        }
+        if (!sink(name_st, name, FieldValue{st, val_end, cleaned}))
             return {LenientStatus::sink_failed, 0, 0, line - data};
 
         if (next_kind != LineKind::field) {

@@ -4,11 +4,13 @@
 // The content sits in a heap buffer of exactly its size, so AddressSanitizer
 // stops any read past its last byte. Every stanza is checked against a
 // plain, line-at-a-time reading of the same rules; every window of the
-// content that is not final must give the same stanzas or ask for more;
+// content that is not final must give the same stanzas or ask for more
+// (stanzas as dicts, a name met again in any case one item);
 // every offset the seek checks accept (lenient and strict) must start a
 // step there. Clear-signed content that passes the check must have only
-// white space around its armour, and armouring its signed text again must
-// give the same signed text.
+// white space around its armour, a signed text whose lines end as gpg
+// gives them, and armouring its signed text again must give the same
+// signed text.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -38,6 +40,35 @@ bool white(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+// A dict's item set: a name met again in any case keeps its first spelling
+// and place, and takes the new value.
+void set_ignoring_case(Fields &fields, const std::string &key, const std::string &value)
+{
+    for (auto &field : fields) {
+        bool same = field.first.size() == key.size();
+        for (size_t i = 0; same && i < key.size(); ++i)
+            same = lower(field.first[i]) == lower(key[i]);
+        if (same) {
+            field.second = value;
+            return;
+        }
+    }
+    fields.emplace_back(key, value);
+}
+
+// The same where the names come as the reader hands them, first spellings.
+void set_exact(Fields &fields, std::string key, std::string value)
+{
+    for (auto &field : fields)
+        if (field.first == key) {
+            field.second = std::move(value);
+            return;
+        }
+    fields.emplace_back(std::move(key), std::move(value));
+}
+
 // The rules, one whole line at a time.
 Reading read_slowly(const std::string &content)
 {
@@ -63,7 +94,7 @@ Reading read_slowly(const std::string &content)
             return;
         const size_t st = value.find_first_not_of(" \t\r\v\f\n");
         value = st == std::string::npos ? "" : value.substr(st, value.find_last_not_of(" \t\r\v\f\n") - st + 1);
-        fields.emplace_back(key, value);
+        set_ignoring_case(fields, key, value);
         in_field = false;
     };
     int64_t start = 0;
@@ -108,7 +139,10 @@ Reading read_slowly(const std::string &content)
         if (!in_stanza)
             start = line.start;
         in_stanza = in_field = true;
-        key = line.raw.substr(0, colon);
+        size_t key_end = colon;
+        while (key_end > 0 && white(line.raw[key_end - 1]))
+            --key_end;
+        key = line.raw.substr(0, key_end);
         value = text.substr(colon + 1);
     }
     finish_stanza();
@@ -126,7 +160,8 @@ Reading read_fast_with(const char *data, int64_t size, bool final)
         const dralvo::LenientResult step = dralvo::read_lenient_stanza<Newlines>(
             window, pos,
             [&](const char *ks, dralvo::LineSplit<dralvo::NothingKnown> split, dralvo::FieldValue v) {
-                REQUIRE(data <= ks && ks <= split.colon && *split.colon == ':');
+                // The name ends before its colon (or is an earlier spelling).
+                REQUIRE(data <= ks && ks <= split.colon && split.colon < data + size);
                 REQUIRE(split.colon < v.st || (v.st == v.end));
                 REQUIRE(v.st <= v.end && v.end <= data + size);
                 std::unique_ptr<char[]> copy(new char[static_cast<size_t>(v.end - v.st) + 1]);
@@ -136,7 +171,7 @@ Reading read_fast_with(const char *data, int64_t size, bool final)
                 else
                     std::memcpy(copy.get(), v.st, length);
                 REQUIRE(length <= static_cast<size_t>(v.end - v.st));
-                fields.emplace_back(std::string(ks, split.colon), std::string(copy.get(), length));
+                set_exact(fields, std::string(ks, split.colon), std::string(copy.get(), length));
                 return true;
             });
         if (step.status != dralvo::LenientStatus::ok) {
@@ -303,6 +338,10 @@ void check_armour(const std::string &content)
     for (size_t at = 0; at < text.size();) {
         const size_t nl = text.find('\n', at);
         REQUIRE(nl != std::string::npos);   // every line of a signed text ends
+        // As gpg gives it: no white space at the end, a CR only right
+        // before the newline, and none before that CR.
+        const size_t end = nl > at && text[nl - 1] == '\r' ? nl - 1 : nl;
+        REQUIRE(end == at || (text[end - 1] != ' ' && text[end - 1] != '\t' && text[end - 1] != '\r'));
         if (text[at] == '-')
             again += "- ";
         again.append(text, at, nl + 1 - at);

@@ -14,6 +14,18 @@ using Fields = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
 
+// A dict's item set, as the module's sink does: a name met again keeps its
+// place (the reader hands an earlier spelling for a name met in another case).
+void set_field(Fields &fields, std::string name, std::string value)
+{
+    for (auto &field : fields)
+        if (field.first == name) {
+            field.second = std::move(value);
+            return;
+        }
+    fields.emplace_back(std::move(name), std::move(value));
+}
+
 const char *status_name(dralvo::LenientStatus status)
 {
     switch (status) {
@@ -38,7 +50,7 @@ struct Walk {
 };
 
 template <class Newlines>
-Walk walk_with(const char *data, int64_t size, bool final)
+Walk walk_with(const char *data, int64_t size, bool final, size_t names_held = SIZE_MAX)
 {
     const dralvo::ContentWindow window{data, size, final};
     Walk w;
@@ -54,9 +66,10 @@ Walk walk_with(const char *data, int64_t size, bool final)
                 std::string value(v.st, v.end);
                 if (v.cleaned)
                     value.resize(dralvo::clean_value(v.st, v.end, &value[0]));
-                fields.emplace_back(std::string(ks, split.colon), value);
+                set_field(fields, std::string(ks, split.colon), value);
                 return true;
-            });
+            },
+            dralvo::FirstColon(), dralvo::CancelHook(), names_held);
         w.last = r.status;
         if (r.status != dralvo::LenientStatus::ok) {
             w.failed_at = r.line;
@@ -160,6 +173,18 @@ TEST_P(LenientCases, EveryPositionShownCanBeSoughtBack)
                     (found.status == dralvo::LenientStatus::leading_blank && found.line == at))
             << at;
     }
+}
+
+TEST_P(LenientCases, NamesTableThatCannotGrowReadsTheSame)
+{
+    // Past the names it holds, the reader finds a name's first spelling by
+    // scanning the stanza back: the same stanzas, whatever the table holds.
+    const cases::Json &c = GetParam();
+    ExactBuffer content(c["input"].bytes());
+    const int64_t size = static_cast<int64_t>(content.size);
+    const Walk whole = walk(content.begin(), size, true);
+    for (size_t held : {0, 1, 2})
+        EXPECT_TRUE(walk_with<dralvo::MemchrNewlines>(content.begin(), size, true, held) == whole) << held;
 }
 
 INSTANTIATE_TEST_SUITE_P(Lenient, LenientCases,

@@ -81,9 +81,10 @@ class Filtering(TempFiles):
         content = (b'Package: a\nDEPENDS: x\n\n'
                    b'package: b\nPackage: c\nDepends: y\nVersion: 1\n\n')
         path = self.as_filename(self.write(content))
-        # Keys keep the file's spelling: two spellings of a name are two keys.
+        # Keys keep the file's first spelling: a name met again in another
+        # case is the same field, with the last value.
         expected = [{b'Package': b'a', b'DEPENDS': b'x'},
-                    {b'package': b'b', b'Package': b'c', b'Depends': b'y'}]
+                    {b'package': b'c', b'Depends': b'y'}]
         for names in ([b'package', b'depends'], [u'PACKAGE', b'dePends'],
                       [b'Package', b'Depends', b'PACKAGE']):
             self.assertEqual(list(dralvo.open(path, fields=names)), expected, names)
