@@ -150,7 +150,7 @@ bool split_without_epoch(const char *begin, const char *end, Parts *parts)
         all &= cls;
         hyphen = (cls & hyphen_byte) ? p : hyphen;
     }
-    if (!(all & no_epoch_ok) || begin == end)
+    if (!(all & no_epoch_ok) || begin == end || !is_digit(*begin))
         return false;
     if (!hyphen) {
         *parts = {0, begin, end, end, end};
@@ -232,6 +232,8 @@ VersionCheck check_version(const char *begin, const char *end, VersionParts *par
         return {VersionProblem::empty_revision, end};
     if ((hyphen ? hyphen : end) == upstream)
         return {VersionProblem::empty_upstream, upstream};
+    if (!is_digit(*upstream))
+        return {VersionProblem::no_leading_digit, upstream};
     if (bad)
         return {VersionProblem::invalid_character, bad};
     if (hyphen && last_colon > hyphen)
@@ -254,6 +256,7 @@ const char *version_problem_text(VersionProblem problem)
     case VersionProblem::nothing_after_colon: return "has nothing after the colon";
     case VersionProblem::empty_upstream: return "has an empty upstream version";
     case VersionProblem::empty_revision: return "has an empty revision";
+    case VersionProblem::no_leading_digit: return "does not start with a digit";
     }
     return "is valid";
 }

@@ -18,6 +18,7 @@ enum class VersionProblem : uint8_t {
     nothing_after_colon,
     empty_upstream,
     empty_revision,
+    no_leading_digit,
 };
 
 struct VersionCheck {
@@ -26,11 +27,12 @@ struct VersionCheck {
 };
 
 // Policy's syntax as dpkg enforces it: epoch all digits, at most INT32_MAX
-// (dpkg's limit); upstream version of letters, digits and ".+-~:", revision
-// (after the last hyphen) of letters, digits and ".+~". White space and every
-// other byte are refused: dpkg only warns about them, but they break the
-// relation syntax and their order differs between platforms (signed char).
-// A first byte other than a digit is accepted, as policy says "should".
+// (dpkg's limit); upstream version starting with a digit, of letters,
+// digits and ".+-~:", revision (after the last hyphen) of letters, digits
+// and ".+~". White space and every other byte are refused: dpkg only warns
+// about them (and about a first byte other than a digit), but its parser
+// fails on them all, they break the relation syntax and their order differs
+// between platforms (signed char).
 // On success also fills `parts`, when given, for compare_versions.
 struct VersionParts {
     int64_t epoch;

@@ -33,7 +33,8 @@ struct ModelVersion {
 bool model_digit(char c) { return c >= '0' && c <= '9'; }
 bool model_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// dpkg's parseversion, refusing what it warns about as bad characters.
+// dpkg's parseversion, refusing what it warns about: a first byte other
+// than a digit, bad characters.
 VersionProblem model_parse(const std::string &s, ModelVersion &out)
 {
     if (s.empty())
@@ -66,6 +67,8 @@ VersionProblem model_parse(const std::string &s, ModelVersion &out)
     }
     if (out.upstream.empty())
         return VersionProblem::empty_upstream;
+    if (!model_digit(out.upstream[0]))
+        return VersionProblem::no_leading_digit;
     for (char c : out.upstream)
         if (!model_digit(c) && !model_letter(c) && (!c || !std::strchr(".-+~:", c)))
             return VersionProblem::invalid_character;
@@ -203,13 +206,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     check_three(raw);
 
     // Few raw bytes make valid versions: map each onto the version alphabet,
-    // weighted to digits and separators.
+    // weighted to digits and separators, the first byte onto a digit (the
+    // raw inputs try the others).
     static const char alphabet[] = "0123456789000111.-+~:aAzZb.-~";
     std::vector<std::string> mapped;
     for (const std::string &v : raw) {
         std::string m;
         for (char c : v)
             m += alphabet[static_cast<unsigned char>(c) % (sizeof alphabet - 1)];
+        if (!m.empty())
+            m[0] = static_cast<char>('0' + static_cast<unsigned char>(v[0]) % 10);
         mapped.push_back(m);
     }
     check_three(mapped);

@@ -103,6 +103,8 @@ PINNED = [
     ('2147483648:1', '1', 1, 'First version has an epoch above 2147483647'),
     (' 1.0', '1.0', 1, 'First version has white space'),
     ('1.0 ', '1.0', 1, 'First version has white space'),
+    ('foo5.2', '1', 1, 'First version does not start with a digit'),
+    ('0:foo5.2', '1', 1, 'First version does not start with a digit'),
 ]
 
 
@@ -242,13 +244,15 @@ class RelationsAndVersionsAgreeWithApt(unittest.TestCase):
             revision = rng.choice(['', '-' + part('0019.+~aZ', 4)])
             return epoch + upstream + revision
 
-        def valid(v):   # a colon or hyphen drawn into the upstream part may break it
+        # A colon or hyphen drawn into the upstream part may break it, or
+        # leave a letter first after the epoch it makes.
+        def valid(v):
             try:
                 return dralvo.version_compare(v, v) == 0
             except ValueError:
                 return False
 
-        versions = [v for v in (version() for _ in range(340000)) if valid(v)]
+        versions = [v for v in (version() for _ in range(350000)) if valid(v)]
         pairs = list(zip(versions[0::2], versions[1::2]))[:150000]
         self.assertEqual(len(pairs), 150000)
         self.assertEqual(version_disagreements(pairs), [])

@@ -171,7 +171,7 @@ class VersionCompare(unittest.TestCase):
     def test_str_and_bytes(self):
         self.assertEqual(dralvo.version_compare('1.0~rc1', b'1.0'), -1)
         self.assertEqual(dralvo.version_compare(b'2', '1'), 1)
-        self.assertEqual(refused(dralvo.version_compare, 'é', '1'), 'First version has an invalid character')
+        self.assertEqual(refused(dralvo.version_compare, '1é', '1'), 'First version has an invalid character')
         self.assertRaises(UnicodeEncodeError, dralvo.version_compare, '1\udcff', '1')
 
 
