@@ -11,7 +11,10 @@ import warnings
 
 import cases
 import dralvo
+import skips
 from fixtures import PY3, TempFiles
+
+apt_pkg, needs_apt = skips.oracle('apt_pkg', 'python3-apt')
 
 LENIENT_CASES = cases.load('lenient_reader', byte_keys=('input', 'stanzas'))
 READER_CASES = cases.load('reader', byte_keys=('input', 'stanzas'))
@@ -224,6 +227,29 @@ class Positions(TempFiles):
         parser = dralvo.Parser.from_buffer(b'A: 1\n')
         parser.close()
         self.assertRaises(RuntimeError, parser.seek, 0)
+
+
+@needs_apt
+class WhereAptPkgReadsOtherwise(TempFiles):
+    """format.md's account of apt_pkg's reading where dralvo's is
+    python-debian's: comment lines, and an empty stanza first for some
+    leading blank lines only."""
+
+    def apt_stanzas(self, content):
+        with io.open(self.write(content), 'rb') as f:
+            return [dict((k.encode(), section[k]) for k in section.keys())
+                    for section in apt_pkg.TagFile(f, bytes=True)]
+
+    def test_empty_stanza_first_where_two_line_ends_come_in_a_row(self):
+        for content in (b'\n\nA: 1\n', b'\n\n\n\nA: 1\n', b'\n\r\nA: 1\n', b'\t\n\nA: 1\n'):
+            self.assertEqual(self.apt_stanzas(content), [{}, {b'A': b'1'}], content)
+            self.assertEqual(list(dralvo.Parser.from_buffer(content)), [{b'A': b'1'}], content)
+        for content in (b'\nA: 1\n', b'\n \nA: 1\n', b' \nA: 1\n'):
+            self.assertEqual(self.apt_stanzas(content), [{b'A': b'1'}], content)
+
+    def test_a_comment_line_starts_the_next_name(self):
+        self.assertEqual(self.apt_stanzas(b'# c\nA: 1\n'), [{b'# c\nA': b'1'}])
+        self.assertEqual(list(dralvo.Parser.from_buffer(b'# c\nA: 1\n')), [{b'A': b'1'}])
 
 
 class Traps(TempFiles):
