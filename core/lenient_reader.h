@@ -32,6 +32,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
+#include <utility>
 
 #include "cancel.h"
 #include "index_reader.h"
@@ -215,6 +217,24 @@ LenientResult skip_to_stanza(const ContentWindow &window, const char *line, Line
     }
 }
 
+// A colon finder that looks names up, as the key memo does (`find(st,
+// length)`), gives what it knows of a name the reader trimmed or replaced by
+// its first spelling; for any other, nothing is known.
+template <class F, class = void>
+struct LooksUpNames : std::false_type {};
+template <class F>
+struct LooksUpNames<F, std::void_t<decltype(std::declval<F &>().find(static_cast<const char *>(nullptr),
+                                                                      size_t()))>> : std::true_type {};
+
+template <class Known, class FindColon>
+Known known_name(FindColon &find_colon, const char *st, size_t length)
+{
+    if constexpr (LooksUpNames<std::remove_reference_t<FindColon>>::value)
+        return find_colon.find(st, length);
+    else
+        return Known();
+}
+
 // The end of the name of a field line whose first colon is `colon`: white
 // space before the colon is no part of it.
 inline const char *name_end(const char *line, const char *colon)
@@ -260,10 +280,10 @@ inline LenientResult find_stanza_start(const ContentWindow &window, int64_t from
 // skipped), calling `sink(key_st, split, value)` once per field in file
 // order; the name is [key_st, split.colon): the field line's name without
 // the white space before its colon, or, for a name the stanza had before in
-// any case, that earlier spelling (with a default `known`), so the sink
-// sets the one field's value again. `find_colon(line, line_end)` splits
-// each field line as parse_record's does (index_reader.h); `Newlines` is the
-// newline scanner (newline_scan.h). The sink returns false to stop with
+// any case, that earlier spelling (with what find_colon knows of it, see
+// known_name), so the sink sets the one field's value again.
+// `find_colon(line, line_end)` splits each field line as parse_record's does
+// (index_reader.h); `Newlines` is the newline scanner (newline_scan.h). The sink returns false to stop with
 // sink_failed. On incomplete the sink may have had some of the stanza's
 // fields: the caller drops them. Each line's end is searched once, in order.
 // On ok, `next` is past the blank and comment lines after the stanza too:
@@ -357,8 +377,9 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         if (first && std::memcmp(first, line, length) != 0) {
             name_st = first;
             name.colon = first + length;
-            name.known = decltype(split.known)();
         }
+        if (name.colon != split.colon)   // trimmed, or another spelling: not what was split
+            name.known = lenient_detail::known_name<decltype(split.known)>(find_colon, name_st, length);
         if (!sink(name_st, name, FieldValue{st, val_end, cleaned}))
             return {LenientStatus::sink_failed, 0, 0, line - data};
 

@@ -40,6 +40,20 @@ class KeySharing(TempFiles):
              {b'Descriptio': b'l', b'Description\n m': b'n', b'Foo\n bar': b': o', b'X x': b'p'}])
         self.assertRaises(RuntimeError, next, parser)   # no colon at all
 
+    def test_lenient_names_trimmed_or_spelt_again_are_one_object(self):
+        # The name before white space and a colon, and a name met again in
+        # another case, are looked up as the reader hands them: one object,
+        # and no copy of it kept in the memo each time.
+        stanza = b'Version :1\nPackage: a\npackage: b\nSize\t: 2\n\n'
+        stanzas = list(dralvo.Parser.from_buffer(stanza * 200))
+        self.assertEqual(stanzas[-1], {b'Version': b'1', b'Package': b'b', b'Size': b'2'})
+        for name in (b'Version', b'Package', b'Size'):
+            self.assertIs(key_object(stanzas[0], name), key_object(stanzas[-1], name))
+        # The memo still has room for the names after them.
+        many = b''.join(b'F%d: x\n' % i for i in range(100)) + b'\n'
+        first, second = list(dralvo.Parser.from_buffer(stanza * 200 + many * 2))[-2:]
+        self.assertIs(key_object(first, b'F99'), key_object(second, b'F99'))
+
     def test_names_beyond_what_the_memo_holds_come_out_right(self):
         names = [('Field-%d' % i).encode() for i in range(1000)]
         stanza = b''.join(n + b': v' + n + b'\n' for n in names) + b'\n'
