@@ -70,11 +70,13 @@ struct StanzaResult {
 
 // A logical line split at its first colon (null when it has none), with
 // whatever the colon finder recognised on the way: `known` travels from the
-// finder to the sink with the line it belongs to.
+// finder to the sink with the line it belongs to; `remembered` says the
+// finder has this very name (the key memo: an entry of its own).
 template <class Known>
 struct LineSplit {
     const char *colon;
     Known known;
+    bool remembered = false;
 };
 
 struct NothingKnown {};

@@ -11,7 +11,9 @@
 // which name followed each one last time: `expected()` is the likely next
 // name, which `split_line` tests against the line itself before any search.
 // The memo is the readers' colon finder: each line's split comes with the
-// ref of its name.
+// ref of its name, and says whether the name was remembered; the memo also
+// says whether two of its names differ in case only, which the lenient
+// reader's one field per name asks.
 //
 // Nothing here knows the interpreter: `Ref` is whatever the caller keeps per
 // name (a counted object reference), stored and handed back, never touched.
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ascii_case.h"
 #include "index_reader.h"
 
 namespace dralvo {
@@ -42,6 +45,7 @@ struct KeyMemo {
 
     // Entry numbers are 1 + the index into `entries`; 0 stands for none.
     unsigned count;
+    bool case_variants;              // two of the names are equal ignoring ASCII case
     uint8_t last;                    // the entry found or added last
     uint8_t follower[Capacity + 1];  // follower[n]: the entry found after entry n
     uint8_t slots[slot_count];
@@ -71,10 +75,16 @@ struct KeyMemo {
         const Entry *e = expected();
         if (e && e->length < static_cast<size_t>(line_end - line) && line[e->length] == ':' &&
             same_bytes(line, e->bytes, e->length))
-            return {line + e->length, take_expected()};
+            return {line + e->length, take_expected(), true};
         const char *colon = FirstColon::first_colon(line, line_end);
-        return {colon, colon ? find(line, static_cast<size_t>(colon - line)) : Ref()};
+        const unsigned n = colon ? find_entry(line, static_cast<size_t>(colon - line)) : 0;
+        return {colon, n ? entries[n - 1].ref : Ref(), n != 0};
     }
+
+    // Whether two remembered names are one ignoring ASCII case: until then
+    // a line whose name is remembered has no case variant among the others
+    // (the lenient reader's one field per name).
+    bool has_case_variants() const { return case_variants; }
 
     // The memo is a colon finder (parse_record's): split_line.
     LineSplit<Ref> operator()(const char *line, const char *line_end)
@@ -85,16 +95,8 @@ struct KeyMemo {
     // The ref remembered for the name [st, st + length), or a null Ref.
     Ref find(const char *st, size_t length)
     {
-        for (unsigned s = slot_of(st, length);; s = (s + 1) & (slot_count - 1)) {
-            const unsigned n = slots[s];
-            if (n == 0)
-                return Ref();
-            const Entry &e = entries[n - 1];
-            if (e.length == length && std::memcmp(e.bytes, st, length) == 0) {
-                follow(n);
-                return e.ref;
-            }
-        }
+        const unsigned n = find_entry(st, length);
+        return n ? entries[n - 1].ref : Ref();
     }
 
     bool full() const { return count == Capacity; }
@@ -108,6 +110,9 @@ struct KeyMemo {
         unsigned s = slot_of(bytes, length);
         while (slots[s] != 0)
             s = (s + 1) & (slot_count - 1);
+        for (unsigned i = 0; i < count && !case_variants; ++i)
+            case_variants = entries[i].length == length &&
+                            same_name_ignoring_case(entries[i].bytes, bytes, length);
         entries[count] = Entry{bytes, length, ref};
         slots[s] = static_cast<uint8_t>(++count);
         follow(count);
@@ -124,6 +129,21 @@ struct KeyMemo {
     }
 
 private:
+    // The entry number of the name [st, st + length), followed; or 0.
+    unsigned find_entry(const char *st, size_t length)
+    {
+        for (unsigned s = slot_of(st, length);; s = (s + 1) & (slot_count - 1)) {
+            const unsigned n = slots[s];
+            if (n == 0)
+                return 0;
+            const Entry &e = entries[n - 1];
+            if (e.length == length && std::memcmp(e.bytes, st, length) == 0) {
+                follow(n);
+                return n;
+            }
+        }
+    }
+
     // memcmp(a, b, n) == 0 without a call for names up to 16 bytes, nearly
     // all of them: two overlapping words from each side cover every byte.
     static bool same_bytes(const char *a, const char *b, size_t n)

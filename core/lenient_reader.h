@@ -235,6 +235,26 @@ Known known_name(FindColon &find_colon, const char *st, size_t length)
         return Known();
 }
 
+// A colon finder that says whether two of the names it remembers differ in
+// case only (the key memo's has_case_variants) tells the names of a stanza
+// apart without the names table: while every name so far was remembered
+// and none of them is another's case variant, the names are distinct but
+// for exact repeats, which the sink's dict takes as they come.
+template <class F, class = void>
+struct TellsCaseVariants : std::false_type {};
+template <class F>
+struct TellsCaseVariants<F, std::void_t<decltype(std::declval<const F &>().has_case_variants())>>
+    : std::true_type {};
+
+template <class FindColon, class Split>
+bool stands_apart(const FindColon &find_colon, const Split &split)
+{
+    if constexpr (TellsCaseVariants<std::remove_reference_t<FindColon>>::value)
+        return split.remembered && !find_colon.has_case_variants();
+    else
+        return false;
+}
+
 // The end of the name of a field line whose first colon is `colon`: white
 // space before the colon is no part of it.
 inline const char *name_end(const char *line, const char *colon)
@@ -242,6 +262,21 @@ inline const char *name_end(const char *line, const char *colon)
     while (colon > line && is_line_space(colon[-1]))
         --colon;
     return colon;
+}
+
+// Lists in `names` the names of the field lines from `line` on, before
+// `before`: the stanza's names so far, once the reader needs the table.
+inline void list_names(StanzaNames &names, const char *line, const char *before)
+{
+    while (line < before) {
+        const char *end = line_end_of(line, before);
+        if (line_kind(line, end) == LineKind::field) {
+            const char *colon = FirstColon::first_colon(line, end);
+            if (colon)
+                names.find_or_add(line, static_cast<size_t>(name_end(line, colon) - line));
+        }
+        line = end + 1;
+    }
 }
 
 // The first field line from `line` on, before `before`, whose name equals
@@ -309,6 +344,7 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
     const char *line = data + found.start;
     const char *poll_at = cancel_window_end(line, end);
     StanzaNames names(names_held);
+    bool listed = false;   // the stanza's names so far are in `names`
     for (;;) {
         // `line` is a field line, ending at `line_end`.
         const auto split = find_colon(line, line_end);
@@ -368,18 +404,24 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         auto name = split;
         name.colon = lenient_detail::name_end(line, split.colon);
         const char *name_st = line;
-        const size_t length = static_cast<size_t>(name.colon - line);
-        const StanzaNames::Found seen = names.find_or_add(line, length);
-        const char *first = seen.seen == StanzaNames::Seen::again ? seen.st
-                            : seen.seen == StanzaNames::Seen::unknown
-                                ? lenient_detail::earlier_spelling(data + found.start, line, line, length)
-                                : nullptr;
-        if (first && std::memcmp(first, line, length) != 0) {
-            name_st = first;
-            name.colon = first + length;
+        if (listed || name.colon != split.colon || !lenient_detail::stands_apart(find_colon, split)) {
+            // The names table, with the stanza's earlier names in it first.
+            if (!listed)
+                lenient_detail::list_names(names, data + found.start, line);
+            listed = true;
+            const size_t length = static_cast<size_t>(name.colon - line);
+            const StanzaNames::Found seen = names.find_or_add(line, length);
+            const char *first = seen.seen == StanzaNames::Seen::again ? seen.st
+                                : seen.seen == StanzaNames::Seen::unknown
+                                    ? lenient_detail::earlier_spelling(data + found.start, line, line, length)
+                                    : nullptr;
+            if (first && std::memcmp(first, line, length) != 0) {
+                name_st = first;
+                name.colon = first + length;
+            }
+            if (name.colon != split.colon)   // trimmed, or another spelling: not what was split
+                name.known = lenient_detail::known_name<decltype(split.known)>(find_colon, name_st, length);
         }
-        if (name.colon != split.colon)   // trimmed, or another spelling: not what was split
-            name.known = lenient_detail::known_name<decltype(split.known)>(find_colon, name_st, length);
         if (!sink(name_st, name, FieldValue{st, val_end, cleaned}))
             return {LenientStatus::sink_failed, 0, 0, line - data};
 

@@ -2,15 +2,16 @@
 // name met again in the stanza, in any case, is the same field, as apt's
 // TagSection finds one field (the last value) and python-debian's Deb822
 // keeps one key (the first spelling, in the first one's place). The lenient
-// reader asks this table of every field's name and hands the sink the
-// first spelling, so a sink that sets a dict's item gets apt's value and
+// reader asks this table of a stanza's names where its colon finder cannot
+// tell a name apart from the others (lenient_reader.h) and hands the sink
+// the first spelling, so a sink that sets a dict's item gets apt's value and
 // python-debian's key.
 //
 // Open addressing over a byte of tags (0 for an empty slot) and the names'
-// ranges: the first 32 names of a stanza need no allocation; past them the
-// table doubles its room. Where it cannot (no memory, or the cap a test
-// sets), it keeps what it has and says so, and the reader looks further back
-// by scanning the stanza. Nothing here knows the interpreter.
+// ranges: 32 names without an allocation, then twice the room each time it
+// fills. Where it cannot grow (no memory, or the cap a test sets), it keeps
+// what it has and says so, and the reader looks further back by scanning the
+// stanza. Nothing here knows the interpreter.
 #ifndef DRALVO_STANZA_NAMES_H
 #define DRALVO_STANZA_NAMES_H
 
@@ -19,22 +20,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ascii_case.h"
+
 namespace dralvo {
-
-inline unsigned char ascii_fold(char c)
-{
-    const unsigned char u = static_cast<unsigned char>(c);
-    return static_cast<unsigned>(u - 'A') < 26u ? static_cast<unsigned char>(u + ('a' - 'A')) : u;
-}
-
-// [a, a + n) and [b, b + n) are equal ignoring ASCII case.
-inline bool same_name_ignoring_case(const char *a, const char *b, size_t n)
-{
-    for (size_t i = 0; i < n; ++i)
-        if (ascii_fold(a[i]) != ascii_fold(b[i]))
-            return false;
-    return true;
-}
 
 class StanzaNames {
 public:
@@ -59,7 +47,7 @@ public:
 
     // first: the name [st, st + length) is new to the stanza, and is kept.
     // again: an earlier name is equal to it ignoring case; `st` is that one.
-    // unknown: new to the table, which is full: only a scan of the stanza's
+    // unknown: new, and the table is full: only a scan of the stanza's
     // earlier names can tell.
     Found find_or_add(const char *st, size_t length)
     {
@@ -102,8 +90,7 @@ private:
         uint64_t h = (length + 1) * 0x9E3779B97F4A7C15ull;
         const auto mix = [&h](uint64_t w) { h = (h ^ w) * 0xFF51AFD7ED558CCDull; };
         if (length >= 8) {
-            size_t i = 0;
-            for (; i + 8 < length; i += 8)
+            for (size_t i = 0; i + 8 < length; i += 8)
                 mix(word<uint64_t>(st + i) | fold);
             mix(word<uint64_t>(st + length - 8) | fold);
         } else if (length >= 4) {

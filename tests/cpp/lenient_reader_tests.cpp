@@ -8,6 +8,7 @@
 #include "case_file.h"
 #include "exact_buffer.h"
 #include "index_reader.h"
+#include "key_memo.h"
 #include "lenient_reader.h"
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
@@ -185,6 +186,51 @@ TEST_P(LenientCases, NamesTableThatCannotGrowReadsTheSame)
     const Walk whole = walk(content.begin(), size, true);
     for (size_t held : {0, 1, 2})
         EXPECT_TRUE(walk_with<dralvo::MemchrNewlines>(content.begin(), size, true, held) == whole) << held;
+}
+
+TEST_P(LenientCases, KeyMemoAsColonFinderReadsTheSame)
+{
+    // With the key memo splitting the lines, names it remembers skip the
+    // names table until one is not remembered, or two differ in case only:
+    // the same stanzas as the plain colon finder gives, on a first pass
+    // (nothing remembered) and on two more (everything).
+    const cases::Json &c = GetParam();
+    if (!c.has("stanzas"))
+        return;
+    ExactBuffer content(c["input"].bytes());
+    const int64_t size = static_cast<int64_t>(content.size);
+    const Walk whole = walk(content.begin(), size, true);
+    const dralvo::ContentWindow window{content.begin(), size, true};
+    dralvo::KeyMemo<int, 16> memo{};   // small: it fills on the longer cases
+    int made = 0;
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<Fields> stanzas;
+        int64_t pos = 0;
+        for (;;) {
+            Fields fields;
+            const auto r = dralvo::read_lenient_stanza(
+                window, pos,
+                [&](const char *ks, const dralvo::LineSplit<int> &split, dralvo::FieldValue v) {
+                    const std::string name(ks, split.colon);
+                    if (split.known) {
+                        EXPECT_EQ(split.known, memo.find(ks, name.size())) << name;
+                    } else {
+                        memo.add(ks, name.size(), ++made);   // as the module's key_for does
+                    }
+                    std::string value(v.st, v.end);
+                    if (v.cleaned)
+                        value.resize(dralvo::clean_value(v.st, v.end, &value[0]));
+                    set_field(fields, name, value);
+                    return true;
+                },
+                memo);
+            if (r.status != dralvo::LenientStatus::ok)
+                break;
+            stanzas.push_back(fields);
+            pos = r.next;
+        }
+        EXPECT_EQ(stanzas, whole.stanzas) << pass;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lenient, LenientCases,
