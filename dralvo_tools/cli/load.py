@@ -32,6 +32,10 @@ EXAMPLE = """\
 """
 
 
+# The row counts of a list, as the loader's `list` table keeps them.
+COUNTS = ('stanzas', 'relations', 'relation_errors', 'files')
+
+
 def add_arguments(parser):
     parser.add_argument('lists', nargs='*', metavar='LIST',
                         help='index files (default: every Packages and Sources list apt holds)')
@@ -83,11 +87,11 @@ def load_into(dsn, paths, args, job):
     finally:
         listener.close()
     elapsed = time.time() - started
-    totals = dict.fromkeys(('stanzas', 'relations', 'relation_errors', 'files'), 0)
+    totals = dict.fromkeys(COUNTS, 0)
     for index in loaded:
-        counts = results.get(index.list_id, {})
-        for key in totals:
-            totals[key] += counts.get(key, 0)
+        counts = dict((key, results.get(index.list_id, {}).get(key, 0)) for key in COUNTS)
+        for key in COUNTS:
+            totals[key] += counts[key]
         origin, codename, component, architecture = index.key
         job.record('list', kind=index.kind, file=printable(os.path.abspath(index.path)),
                    origin=origin, codename=codename, component=component,

@@ -143,8 +143,8 @@ def dispatch(argv):
     except KeyboardInterrupt:
         return status.INTERRUPTED
     if args.command is None:
-        parser.print_usage(sys.stderr)
-        sys.stderr.write('dralvo: a COMMAND is needed (see dralvo --help)\n')
+        sys.stderr.write('dralvo: a COMMAND is needed: %s (see dralvo --help)\n'
+                         % ', '.join(COMMANDS))
         return status.TROUBLE
     if args.command == 'help':
         if args.topic is None:

@@ -18,8 +18,14 @@ Python 2.7: pip 19 builds no wheel without the `wheel` package, which 2.7
 lacks here, so it installs the legacy way (--no-use-pep517) into a --target
 directory, checked there.
 
+With --command (Python 3), the command's tests (tests/tools/test_command.py;
+with --apt too, test_unmet_apt.py: dralvo unmet against apt-cache unmet)
+run in the venv through the `dralvo` console script pip installed there.
+
 Prints each check as it passes and a closing count of what ran; exits with
-skips.SKIPPED when it checked nothing."""
+skips.SKIPPED when it checked nothing.
+
+usage: pip_install_check.py [--command [--apt]]"""
 from __future__ import print_function
 
 import email.parser
@@ -242,13 +248,26 @@ def check_stubtest(python, work, env):
     run(python, '-m', 'mypy.stubtest', 'dralvo', cwd=work, env=env)
 
 
+def check_command(python, work, env, tests):
+    """The command's tests, run by the venv's python against the console
+    script installed beside it (tests/tools/tool_paths.py)."""
+    script = os.path.join(os.path.dirname(python), 'dralvo')
+    assert os.access(script, os.X_OK), 'no console script ' + script
+    argv = [python, os.path.join(SOURCE, 'tests', 'python', 'run_suite.py')]
+    argv += [os.path.join(SOURCE, 'tests', 'tools', name) for name in tests]
+    print('+ DRALVO_COMMAND=%s %s' % (script, ' '.join(argv)))
+    sys.stdout.flush()
+    code = subprocess.call(argv, cwd=work, env=dict(env, DRALVO_COMMAND=script))
+    assert code in (0, skips.SKIPPED), 'the command\'s tests failed'
+
+
 def check_uninstall(python, site, env):
     run(python, '-m', 'pip', 'uninstall', '-q', '-y', 'dralvo', env=env)
     left = installed_names(site)
     assert not left, 'left behind by pip uninstall: %s' % left
 
 
-def check_python3(checks, work, env):
+def check_python3(checks, work, env, command_tests):
     source = copy_checkout(work)
     dist = os.path.join(work, 'dist')
     python = checks('a fresh venv', make_venv, work, env)
@@ -270,6 +289,9 @@ def check_python3(checks, work, env):
                skips.missing_oracle_message('mypy', 'python3-mypy', 'not importable in the venv'))
     else:
         checks.skip('the stub checks', 'no mypy for %s' % python)
+    if command_tests:
+        checks('the installed command passes its tests', check_command, python, work, env,
+               command_tests)
     checks('pip uninstall removes everything', check_uninstall, python, site, env)
 
 
@@ -292,11 +314,20 @@ def check_python2(checks, work, env):
            cwd=work, env=env)
 
 
-def main():
+def main(argv):
+    if set(argv) - {'--command', '--apt'} or ('--apt' in argv and '--command' not in argv):
+        print(__doc__.splitlines()[-1], file=sys.stderr)
+        return 2
+    command_tests = []
+    if '--command' in argv:
+        command_tests = ['test_command.py'] + (['test_unmet_apt.py'] if '--apt' in argv else [])
     work = tempfile.mkdtemp(prefix='dralvo-pip-')
     checks = Checks()
     try:
-        (check_python3 if PY3 else check_python2)(checks, work, environment())
+        if PY3:
+            check_python3(checks, work, environment(), command_tests)
+        else:
+            check_python2(checks, work, environment())
     except Skip as e:
         checks.skip('every check', str(e))
     finally:
@@ -306,4 +337,4 @@ def main():
 
 
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(main(sys.argv[1:]))

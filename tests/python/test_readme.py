@@ -1,8 +1,8 @@
 """The docs as a reader meets them (README.md and docs/*.md): their Python
 examples run as they stand, the plain blocks on every interpreter, the
-interactive ones (with their bytes reprs) on Python 3; every relative link
-names a file that exists; every `./dev.sh` command they show is one dev.sh
-has."""
+interactive ones (with their bytes reprs) on Python 3, and examples/'s
+programs among them, whole; every relative link names a file that exists;
+every `./dev.sh` command they show is one dev.sh has."""
 import doctest
 import glob
 import io
@@ -92,6 +92,15 @@ class DocLinks(unittest.TestCase):
                 self.assertTrue(os.path.exists(path), '%s links to %s' % (page, target))
                 if anchor:
                     self.assertIn(anchor, anchors(path), '%s links to %s' % (page, target))
+
+    def test_every_example_is_shown_whole(self):
+        """Each program of examples/ is a block of a page, as it stands, and
+        so runs with the plain blocks on every interpreter."""
+        blocks = set(block for _, _, block in python_blocks())
+        examples = sorted(glob.glob(os.path.join(ROOT, 'examples', '*.py')))
+        self.assertTrue(examples)
+        for path in examples:
+            self.assertIn(read(path), blocks, '%s is not shown whole in the docs' % path)
 
     def test_dev_sh_commands_shown_exist(self):
         commands = dev_sh_commands()
