@@ -16,7 +16,7 @@ dump` without asking apt for each. Text: one line per list, the four
 separated by two spaces."""
 EXAMPLE = """\
   $ dralvo lists --created-by Packages
-  Packages  main/binary-amd64/Packages  /var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4  /var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_InRelease
+  Packages  main/binary-amd64/Packages  /var/lib/apt/lists/..._debian_dists_bookworm_main_binary-amd64_Packages.lz4  /var/lib/apt/lists/..._debian_dists_bookworm_InRelease
   ...
   $ dralvo lists --format json --all
 """

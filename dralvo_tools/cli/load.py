@@ -23,10 +23,13 @@ temporary folder, on a private Unix socket), prints the row counts, then
 stops it and removes its folder. The tables: docs/postgres.md."""
 EXAMPLE = """\
   $ dralvo load --package zlib1g
-  loaded 6 lists in 4.12 s (workers 3.87 s, swap 0.011 s)
+  loaded 6 lists in 2.55 s (workers 2.49 s, swap 0.023 s)
 
   kind     list                                       stanzas  relations  errors    files
-  Packages Debian bookworm main amd64                   63440     383226       0        0
+  Packages Debian bookworm main amd64                   63440     425085       0        0
+  ...
+  2427 reverse dependencies of zlib1g, the first 10:
+    0ad 0.0.26-3 amd64  Depends: zlib1g (>= 1:1.2.0)
   ...
   $ dralvo load --dsn 'host=db.example.org dbname=debian' --format json LIST...
 """

@@ -27,8 +27,9 @@ Each file is read once, into memory: gpgv checks those bytes, dralvo reads
 the same, and the hash is taken over what dralvo decompresses."""
 EXAMPLE = """\
   $ dralvo verify
-  OK             /var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_InRelease  signed by 4CB50190207B4758A3F73A796ED0E7B82643E131
-  OK             /var/lib/apt/lists/deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages.lz4  main/binary-amd64/Packages
+  OK             /var/lib/apt/lists/..._debian_dists_bookworm-updates_InRelease  signed by B8B80B5B623EAB6AD8775C45B7C5D7D6350947F8, 04B54C3CDCA79751B16BC6B5225629DF75B188BD
+  ...
+  OK             /var/lib/apt/lists/..._debian_dists_bookworm-updates_main_binary-amd64_Packages.lz4  main/binary-amd64/Packages
   ...
   6 items: 6 OK
   $ dralvo verify --corpus ~/.cache/dralvo/corpus --format json

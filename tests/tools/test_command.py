@@ -431,7 +431,7 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
                                       env=plain_environment(), start_new_session=True,
                                       preexec_fn=interruptible)
             try:
-                self.wait_for_a_waiting_worker()
+                self.waiting_worker()
                 if sig == signal.SIGINT:
                     os.killpg(loader.pid, sig)
                 else:
@@ -447,7 +447,7 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
             self.assertEqual(loader.returncode, expected, err)
             self.assertTrue(err.endswith('dralvo load: %s\n' % said), err)
             self.assertNotIn('Traceback', err)
-            self.wait_for_no_workers()
+            self.wait_for_workers_gone()
             self.assert_unchanged()
 
     def test_ctrl_c_with_a_server_of_its_own_leaves_no_server(self):
@@ -476,21 +476,6 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
         self.assertTrue(err.endswith(b'dralvo load: interrupted\n'), err)
         self.assertEqual(os.listdir(top), [])
         self.assertEqual(processes_naming(data), [])
-
-    def wait_for_a_waiting_worker(self):
-        deadline = time.time() + 60
-        while not self.conn.execute(
-                "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                "AND application_name LIKE 'dralvo-load %'").fetchone()[0]:
-            self.assertLess(time.time(), deadline, 'no worker reached the lock')
-            time.sleep(0.02)
-
-    def wait_for_no_workers(self):
-        deadline = time.time() + 30
-        while self.conn.execute("SELECT count(*) FROM pg_stat_activity "
-                                   "WHERE application_name LIKE 'dralvo-load %'").fetchone()[0]:
-            self.assertLess(time.time(), deadline, 'the workers\' sessions live on')
-            time.sleep(0.05)
 
 
 def processes_naming(text):

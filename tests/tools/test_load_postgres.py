@@ -8,7 +8,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 import unittest
 
 import dralvo
@@ -140,28 +139,6 @@ class Failures(ServerTest):
         self.assertIn([p for p in self.lists if p.endswith(name)][0], err)
         self.wait_for_workers_gone()
         self.assert_unchanged()
-
-    def waiting_worker(self):
-        """(pid, file name) of a worker whose backend waits for a lock (seen
-        from outside the lock's transaction, which sees one fixed snapshot
-        of the server's activity)."""
-        deadline = time.time() + 30
-        while time.time() < deadline:
-            row = self.conn.execute(
-                "SELECT application_name FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
-                "AND application_name LIKE 'dralvo-load %' LIMIT 1").fetchone()
-            if row:
-                _, pid, name = row[0].split(' ', 2)
-                return int(pid), name
-            time.sleep(0.02)
-        self.fail('no worker reached the lock')
-
-    def wait_for_workers_gone(self):
-        deadline = time.time() + 30
-        while self.conn.execute("SELECT count(*) FROM pg_stat_activity "
-                                "WHERE application_name LIKE 'dralvo-load %'").fetchone()[0]:
-            self.assertLess(time.time(), deadline, 'killed workers\' sessions live on')
-            time.sleep(0.05)
 
 
 class Reloads(ServerTest):
