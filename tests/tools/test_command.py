@@ -461,7 +461,9 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
                                   start_new_session=True, preexec_fn=interruptible)
         try:
             deadline = time.time() + 60
-            while not glob.glob(os.path.join(top, 'dralvo-pg-*', 'data', 'postmaster.pid')):
+            # The server's socket: it is up, past initdb (whose single-user
+            # backend writes a postmaster.pid of its own).
+            while not glob.glob(os.path.join(top, 'dralvo-pg-*', '.s.PGSQL.*')):
                 self.assertIsNone(loader.poll(), 'the loader ended before its server started')
                 self.assertLess(time.time(), deadline, 'no server started')
                 time.sleep(0.02)
@@ -475,19 +477,24 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
         self.assertEqual(loader.returncode, 130, err)
         self.assertTrue(err.endswith(b'dralvo load: interrupted\n'), err)
         self.assertEqual(os.listdir(top), [])
+        # The server's last process may still be on its way out.
+        deadline = time.time() + 5
+        while processes_naming(data) and time.time() < deadline:
+            time.sleep(0.05)
         self.assertEqual(processes_naming(data), [])
 
 
 def processes_naming(text):
-    """The pids of the processes whose command line holds `text`."""
+    """The command lines of the processes that hold `text` in theirs."""
     found = []
     for path in glob.glob('/proc/[0-9]*/cmdline'):
         try:
             with open(path, 'rb') as f:
-                if text.encode() in f.read():
-                    found.append(int(path.split('/')[2]))
+                line = f.read()
         except OSError:
-            pass
+            continue
+        if text.encode() in line:
+            found.append(line.replace(b'\0', b' ').decode('utf-8', 'replace'))
     return found
 
 
