@@ -411,16 +411,19 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
             listed = true;
             const size_t length = static_cast<size_t>(name.colon - line);
             const StanzaNames::Found seen = names.find_or_add(line, length);
-            const char *first = seen.seen == StanzaNames::Seen::again ? seen.st
-                                : seen.seen == StanzaNames::Seen::unknown
-                                    ? lenient_detail::earlier_spelling(data + found.start, line, line, length)
-                                    : nullptr;
+            const char *first =
+                seen.seen == StanzaNames::Seen::again     ? seen.st
+                : seen.seen == StanzaNames::Seen::unknown ? lenient_detail::earlier_spelling(
+                                                                data + found.start, line, line, length)
+                                                          : nullptr;
             if (first && std::memcmp(first, line, length) != 0) {
                 name_st = first;
                 name.colon = first + length;
             }
-            if (name.colon != split.colon)   // trimmed, or another spelling: not what was split
-                name.known = lenient_detail::known_name<decltype(split.known)>(find_colon, name_st, length);
+            if (name.colon != split.colon) {   // trimmed, or another spelling: not what was split
+                name.known =
+                    lenient_detail::known_name<decltype(split.known)>(find_colon, name_st, length);
+            }
         }
         if (!sink(name_st, name, FieldValue{st, val_end, cleaned}))
             return {LenientStatus::sink_failed, 0, 0, line - data};

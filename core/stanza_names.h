@@ -94,7 +94,8 @@ private:
                 mix(word<uint64_t>(st + i) | fold);
             mix(word<uint64_t>(st + length - 8) | fold);
         } else if (length >= 4) {
-            mix((static_cast<uint64_t>(word<uint32_t>(st)) << 32 | word<uint32_t>(st + length - 4)) | fold);
+            const uint64_t ends = static_cast<uint64_t>(word<uint32_t>(st)) << 32 | word<uint32_t>(st + length - 4);
+            mix(ends | fold);
         } else {
             uint64_t w = 0;
             for (size_t i = 0; i < length; ++i)
