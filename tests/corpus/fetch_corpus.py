@@ -4,7 +4,9 @@ Sources and Translation-en list and the InRelease files of this machine's
 Debian release (and its -updates and -security suites where this machine's
 sources have them), for main, contrib and non-free and for amd64, i386 and
 arm64; then the .dsc files of the smallest source packages and their
-debian/control after unpacking.
+debian/control after unpacking; and the Debian source packages of the
+peers whose own test data the tests run through dralvo (apt, dpkg,
+python-apt, python-debian), unpacked.
 
 usage: fetch_corpus.py [--dir DIR] [--count N] [--max-size BYTES] [--codename NAME]
 
@@ -33,6 +35,9 @@ sys.path.insert(0, os.path.join(HERE, '..', '..'))
 from dralvo_tools import apt as apt_sources  # noqa: E402
 
 COMPONENTS = ('main', 'contrib', 'non-free')
+# The peers whose own tests' data (deb822 inputs, version tables, relation
+# strings, clear-signed files) tests/python/peer_suites reads.
+PEERS = ('apt', 'dpkg', 'python-apt', 'python-debian')
 ARCHITECTURES = ('amd64', 'i386', 'arm64')
 MANIFEST = 'corpus.json'
 
@@ -246,6 +251,36 @@ def fetch_sources(root, apt_config, lists, codename, count, max_size):
     return done, dsc_only
 
 
+def fetch_peers(root, apt_config):
+    """Downloads and unpacks the source package of each of PEERS, the
+    release's newest (its -security or -updates version where it has one);
+    gives {name: {'version', 'dsc', 'dir'}}. A peer already unpacked at that
+    version is kept."""
+    found = {}
+    for name in PEERS:
+        folder = os.path.join(root, 'peers', name)
+        unpacked = os.path.join(folder, 'src')
+        dscs = [f for f in os.listdir(folder) if f.endswith('.dsc')] if os.path.isdir(folder) else []
+        wanted = subprocess.check_output(
+            ['apt-get', '-q', '--print-uris', 'source', '--download-only', name],
+            env=plain_environment(APT_CONFIG=apt_config), cwd=root,
+            stderr=subprocess.DEVNULL).decode()
+        dsc_names = [line.split()[1] for line in wanted.splitlines()
+                     if line.startswith("'") and line.split()[1].endswith('.dsc')]
+        if not (len(dscs) == 1 and dscs == dsc_names and os.path.isdir(unpacked)):
+            # Start over: an older version, or a download or unpacking cut short.
+            shutil.rmtree(folder, ignore_errors=True)
+            os.makedirs(folder)
+            run(['apt-get', '-q', 'source', '--download-only', name], apt_config, cwd=folder)
+            dscs = [f for f in os.listdir(folder) if f.endswith('.dsc')]
+            if len(dscs) != 1:
+                raise SystemExit('fetch_corpus: %s: expected one .dsc, found %r' % (folder, dscs))
+            run(['dpkg-source', '--no-copy', '-x', dscs[0], 'src'], apt_config, cwd=folder)
+        version = next(s['Version'] for s in stanzas(os.path.join(folder, dscs[0])) if 'Version' in s)
+        found[name] = {'version': version, 'dsc': os.path.join(folder, dscs[0]), 'dir': unpacked}
+    return found
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description='Fetch the real-data corpus with apt.')
     parser.add_argument('--dir', default=default_dir(), help='corpus folder (default: %(default)s)')
@@ -278,6 +313,7 @@ def main(argv):
     releases = sorted(set(t.release_file for t in targets if os.path.exists(t.release_file)))
     packages, dsc_only = fetch_sources(root, apt_config, lists, args.codename, args.count,
                                      args.max_size)
+    peers = fetch_peers(root, apt_config)
     fetched = time.time()
 
     manifest = {
@@ -287,12 +323,14 @@ def main(argv):
         'releases': releases,
         'sources': packages,
         'dsc_only': dsc_only,
+        'peers': peers,
     }
     write_if_changed(os.path.join(root, MANIFEST), json.dumps(manifest, indent=1) + '\n')
     size = sum(os.path.getsize(p) for p in lists + releases)
     print('corpus: %s: %d lists and %d InRelease files (%.0f MB), %d source packages '
-          '(and %d more .dsc files); apt-get update %.0f s, sources %.0f s'
+          '(and %d more .dsc files), the peers %s; apt-get update %.0f s, sources %.0f s'
           % (root, len(lists), len(releases), size / 1e6, len(packages), len(dsc_only),
+             ', '.join('%s %s' % (n, peers[n]['version']) for n in PEERS),
              updated - started, fetched - updated))
     return 0
 
