@@ -4,7 +4,8 @@ signature good (signed_edits.py), `p.content` equals `gpgv --output -`
 byte for byte and the stanzas are those of gpgv's output. The line ends
 gpg reads one way or the other, each on a field, a continuation, a blank
 and the last line; then 150 random edits (bench/signed_text_vs_gpgv.py
-runs thousands). Its own CTest entry, on Debian's python3."""
+runs thousands); and a line longer than gpg signs whole. Its own CTest
+entry, on Debian's python3."""
 import unittest
 
 import dralvo
@@ -42,6 +43,17 @@ class SignedTextIsGpgvsOutput(unittest.TestCase):
 
     def test_white_space_around_the_armour(self):
         self.check('around', b'\n \t\n' + self.signed + b'\n\r\n \n')
+
+    def test_a_line_past_gpgs_limit(self):
+        # gpg cuts a line after 19,993 bytes as it signs, and gpgv reads the
+        # file the same way: a line made longer does not verify. So every
+        # file gpgv verifies has its lines whole in gpgv's output too.
+        line = b'Description: ' + b'x' * 20100 + b'\n'
+        signed = self.key.clearsign(line + b'Size: 1\n')
+        self.assertIn(b'\n' + line[:19993] + b'\nSize: 1\n', signed)
+        self.check('long line', signed)
+        longer = signed.replace(line[:19993] + b'\n', line[:19993] + b'EVIL\n')
+        self.assertIsNone(self.key.verified_text(longer))
 
     def test_random_signature_keeping_edits(self):
         for name, edited in signed_edits.random_edits(self.signed, RANDOM_EDITS, seed=27):
