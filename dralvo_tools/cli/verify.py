@@ -7,21 +7,31 @@ from .status import FINDINGS, OK, CommandError
 SUMMARY = "verifies apt's lists against their signed Release files (gpgv, freshness, SHA256)"
 DESCRIPTION = """\
 Verifies every list apt holds the way a mirror or QA tool must before it
-trusts one: the Release that lists it is signed by a key its source trusts
-and is fresh, and the list's content has the SHA256 the signed Release
-gives; .dsc files given have the size and SHA256 their Sources entry gives.
+trusts one, judging as apt judges: the Release that lists it passes apt's
+armour rules and is signed by a key its source trusts (gpgv, its
+signatures judged by apt's rules), it is fresh by apt's options, and the
+list's content has the digest the signed Release gives, under a name apt
+reads it by; .dsc files given have the size and SHA256 their Sources entry
+gives.
 
 One line per item, the Release files first, then each list, then each .dsc:
-OK, or one of MISMATCH (content or size other than the Release's, or a list
-that is clear-signed), MISSING (no Release, or no entry for the file),
-UNSIGNED, BAD SIGNATURE (gpgv refuses it, or apt would: a key expired or
-revoked, a weak digest such as SHA1, a key Signed-By does not allow; or the
-signed text is not what dralvo reads), EXPIRED (Valid-Until in the past, or
-no date) and NOT YET VALID (Date ahead of this clock by more than
---max-future seconds). A source marked trusted=yes is not verified: its
-items are UNVERIFIED, never OK, and do not fail. A summary follows. Exit
-status 1 when an item fails; 2 when apt's sources, the corpus or a .dsc
-file cannot be read.
+OK, or one of MISMATCH (content or size other than the Release's, a list
+that is clear-signed, or bytes apt cannot read under the list's name),
+MALFORMED (a checksum table that breaks the format, on a line of its own
+after its Release's), MISSING (no Release, no strong checksum table, or no
+entry for the file), UNSIGNED, BAD SIGNATURE (apt's armour rules, gpgv or
+apt's reading of gpgv refuse it: a key expired or revoked, a weak digest
+such as SHA1, a key Signed-By does not allow; or the signed text is not
+what dralvo reads), EXPIRED and NOT YET VALID (Valid-Until, Date and apt's
+Acquire::Max-ValidTime, Min-ValidTime, Max-FutureTime, Check-Valid-Until
+and Check-Date, or the source's valid-until-max, valid-until-min,
+date-max-future, check-valid-until and check-date). The detail gives apt's
+own words where apt has them, and apt's warnings (a Release of another
+distribution than the source names, a Date apt cannot read) follow their
+item on WARNING lines. A source marked trusted=yes is not verified: its
+items are UNVERIFIED, never OK, and do not fail, unless apt refuses its
+Release as stale. A summary follows. Exit status 1 when an item fails; 2
+when apt's sources, the corpus or a .dsc file cannot be read.
 
 Each file is read once, into memory: gpgv checks those bytes, dralvo reads
 the same, and the hash is taken over what dralvo decompresses."""
@@ -47,8 +57,10 @@ def add_arguments(parser):
                              'its configuration and its .dsc files')
     parser.add_argument('--dsc', metavar='FILE', nargs='+', default=[],
                         help='.dsc files to check against the Sources lists verified')
-    parser.add_argument('--max-future', metavar='SECONDS', type=float, default=600.0,
-                        help="how far a Release's Date may be ahead of this clock (default 600)")
+    parser.add_argument('--max-future', metavar='SECONDS', type=float, default=None,
+                        help="how far a Release's Date may be ahead of this clock, in place of "
+                             "apt's Acquire::Max-FutureTime (default: apt's setting, 10; a "
+                             "source's date-max-future still wins, as in apt)")
 
 
 def file_size(path):
@@ -76,18 +88,20 @@ def item_report(job, progress, releases, dscs):
     from ..verify import lists
 
     class JobReport(lists.Report):
-        def line(self, status, item, detail):
+        def line(self, status, item, detail, warnings=()):
             if job.json:
                 self.counts[status] = self.counts.get(status, 0) + 1
+                self.warnings += len(warnings)
                 kind = 'release' if item in releases else 'dsc' if item in dscs else 'list'
                 job.record('item', kind=kind, file=item, status=status, detail=detail,
-                           passed=status in lists.PASSED)
+                           passed=status in lists.PASSED, warnings=list(warnings))
             else:
-                lists.Report.line(self, status, item, detail)
+                lists.Report.line(self, status, item, detail, warnings)
             progress.advance(file_size(item))
 
         def summary(self):
-            job.summary.update(items=sum(self.counts.values()), statuses=dict(self.counts))
+            job.summary.update(items=sum(self.counts.values()), statuses=dict(self.counts),
+                               warnings=self.warnings)
             if job.json:
                 return all(s in lists.PASSED for s in self.counts)
             return lists.Report.summary(self)

@@ -1,9 +1,12 @@
-"""Verifies lists the way a mirror or QA tool must before it trusts one:
-the Release that lists it is signed by a key its source trusts and is
-fresh, and the list's content has the SHA256 the signed Release gives;
-.dsc files have the size and SHA256 their Sources entry gives. `dralvo
-verify` (dralvo_tools/cli/verify.py) runs it, and docs/cli.md gives its
-statuses.
+"""Verifies lists the way a mirror or QA tool must before it trusts one,
+and judges as apt judges: the Release that lists it is signed by a key its
+source trusts (apt's armour rules, then gpgv's signatures judged by apt's
+rules) and fresh by apt's options, and the list's content has the digest
+the signed Release gives, under a name apt reads it by; .dsc files have
+the size and SHA256 their Sources entry gives. Where apt has words for a
+verdict, the detail gives them, and apt's warnings go with their item.
+`dralvo verify` (dralvo_tools/cli/verify.py) runs it, and docs/cli.md gives
+its statuses.
 
 Each file is read once, into memory: gpgv checks those bytes, dralvo
 reads the same, and the hash is taken over what dralvo decompresses.
@@ -20,89 +23,56 @@ import time
 
 import dralvo
 
-from . import signatures as release_signatures
+from .releases import READ_ERRORS, check_release, read_file
+from .tables import value_of
 
 # Statuses of a check that did not fail.
 PASSED = ('OK', 'UNVERIFIED')
-ORDER = ('OK', 'UNVERIFIED', 'MISMATCH', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE', 'EXPIRED',
-         'NOT YET VALID')
-READ_ERRORS = (dralvo.ParseError, RuntimeError, ValueError, MemoryError)
+ORDER = ('OK', 'UNVERIFIED', 'MISMATCH', 'MALFORMED', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE',
+         'EXPIRED', 'NOT YET VALID')
+
+# What apt reads a list kept under each name with (by the name, not the
+# bytes), and the magic numbers that format starts with; zstd and lz4 also
+# read a stream that starts with a skippable frame. gzip reads plain text
+# too (zlib passes it through), so a plain list under a .gz name is read.
+KEPT_FORMATS = {'.gz': ('gzip', (b'\x1f\x8b',)), '.xz': ('xz', (b'\xfd7zXZ\x00',)),
+                '.zst': ('zstd', (b'\x28\xb5\x2f\xfd',)), '.lz4': ('lz4', (b'\x04\x22\x4d\x18',)),
+                '.bz2': ('bzip2', (b'BZh',)), '.lzma': ('lzma', (b'\x5d\x00\x00',))}
+SKIPPABLE_FRAME = (0x184D2A50, 0x184D2A5F)
 
 
-class ReleaseCheck(object):
-    """The verdict on one Release file: its status and why, and the SHA256
-    table (name -> (digest, size)) of the text the verdict is about, or None
-    where there is no text to trust (or none at all)."""
-
-    def __init__(self, path, status, detail='', table=None):
-        self.path, self.status, self.detail, self.table = path, status, detail, table
+def skippable_frame(data):
+    if len(data) < 4:
+        return False
+    magic = sum(byte << (8 * i) for i, byte in enumerate(bytearray(data[:4])))
+    return SKIPPABLE_FRAME[0] <= magic <= SKIPPABLE_FRAME[1]
 
 
-def read_file(path):
-    try:
-        with open(path, 'rb') as f:
-            return f.read()
-    except (IOError, OSError):
+def kept_format_problem(path, data, content):
+    """Why apt cannot read the list kept at `path`, whose bytes are `data`
+    and whose decompressed content (as dralvo recognises it) is `content`:
+    compressed bytes under a plain name, or bytes of another format than
+    the name's. None where apt reads what dralvo reads."""
+    suffix = os.path.splitext(path)[1]
+    # dralvo decompresses by the magic at the start: content that starts as
+    # the file does, at the same length, was read as it stands.
+    compressed = len(content) != len(data) or content[:64].tobytes() != data[:64]
+    if suffix not in KEPT_FORMATS:
+        if compressed:
+            return 'kept under a plain name, but its bytes are compressed: apt reads them as text'
         return None
+    name, magics = KEPT_FORMATS[suffix]
+    if suffix == '.gz' and not compressed:
+        return None
+    if data.startswith(magics) or (name in ('zstd', 'lz4') and skippable_frame(data)):
+        return None
+    return 'kept as %s (%s), but its bytes are not %s data: apt cannot read it' % (
+        suffix, name, name)
 
 
-def sha256_table(stanza):
-    value = stanza.get(b'SHA256')
-    if value is None:
-        return {}
-    return dict((entry.name, (entry.digest, entry.size))
-                for entry in dralvo.parse_checksums(value, digest='sha256'))
-
-
-def signed_stanza(text):
-    """The one stanza of a Release text, or None."""
-    stanzas = list(dralvo.Parser.from_buffer(text))
-    return stanzas[0] if len(stanzas) == 1 else None
-
-
-def check_release(target, config, workdir, now, max_future):
-    path = target.release_file
-    data = read_file(path)
-    if data is None:
-        return ReleaseCheck(path, 'MISSING', 'no InRelease or Release')
-    detached = path == target.release
-    try:
-        ours = dralvo.Parser.from_buffer(data)
-        our_stanzas = list(ours)
-        our_text = ours.content.tobytes()
-        signed = ours.signature is not None
-    except READ_ERRORS as e:
-        return ReleaseCheck(path, 'BAD SIGNATURE', 'dralvo refuses it: %s' % e)
-    if len(our_stanzas) != 1:
-        return ReleaseCheck(path, 'BAD SIGNATURE', '%d stanzas, not one' % len(our_stanzas))
-    own_table = sha256_table(our_stanzas[0])
-    if target.trusted is True:
-        return ReleaseCheck(path, 'UNVERIFIED', 'trusted=yes', own_table)
-    signature = read_file(target.release_gpg) if detached else None
-    if not signed and signature is None:
-        return ReleaseCheck(path, 'UNSIGNED', 'no signature', own_table)
-
-    keyrings = release_signatures.keyrings_for(target.source, config, workdir)
-    verdict = release_signatures.verify(keyrings, data, workdir, signature)
-    if not verdict.good:
-        return ReleaseCheck(path, 'BAD SIGNATURE', verdict.problem)
-    # The text gpgv vouches for, read through dralvo, must be the text dralvo
-    # reads in the file: never a second reading of the path, nor text beside
-    # the signed one.
-    if verdict.text != our_text:
-        return ReleaseCheck(path, 'BAD SIGNATURE', 'the text gpgv verified is not the text dralvo reads')
-    stanza = signed_stanza(verdict.text)
-    if stanza is None or stanza != our_stanzas[0]:
-        return ReleaseCheck(path, 'BAD SIGNATURE', 'the verified text reads otherwise')
-    stale = release_signatures.freshness(stanza, now, max_future)
-    if stale is not None:
-        return ReleaseCheck(path, stale[0], stale[1], sha256_table(stanza))
-    return ReleaseCheck(path, 'OK', 'signed by ' + ', '.join(verdict.keys), sha256_table(stanza))
-
-
-def content_hash(parser):
+def content_hash(parser, digest):
     content = parser.content
-    return hashlib.sha256(content).hexdigest().encode('ascii'), len(content)
+    return hashlib.new(digest, content).hexdigest().encode('ascii'), len(content)
 
 
 def check_list(target, release, fields=None):
@@ -113,35 +83,49 @@ def check_list(target, release, fields=None):
     data = read_file(target.list_file)
     if data is None:
         return 'MISSING', 'cannot be read', None
+    table = release.table
     try:
         parser = dralvo.Parser.from_buffer(data, fields=fields)
-        digest, size = content_hash(parser)
+        digest, size = content_hash(parser, table.digest)
+        unreadable = kept_format_problem(target.list_file, data, parser.content)
     except READ_ERRORS as e:
         return 'MISMATCH', 'dralvo refuses it: %s' % e, None
     if parser.signature is not None:
         # Its content would be the signed text, not the file the Release
         # hashes: armour around a list is no list.
         return 'MISMATCH', 'a clear-signed file, where the Release lists an index', None
-    key = target.meta_key.encode('utf-8')
-    entry = release.table.get(key)
+    if unreadable:
+        return 'MISMATCH', unreadable, None
+    entry = table.entries.get(target.meta_key.encode('utf-8'))
     if entry is None:
         return 'MISSING', 'the Release lists no %s' % target.meta_key, None
     if (digest, size) != entry:
-        return 'MISMATCH', '%s: sha256 %s, %d bytes; the Release says %s, %d bytes' % (
-            target.meta_key, digest.decode(), size, entry[0].decode(), entry[1]), None
+        return 'MISMATCH', 'Hash Sum mismatch: %s: %s %s, %d bytes; the Release says %s, %d bytes' % (
+            target.meta_key, table.digest, digest.decode(), size,
+            entry[0].decode('ascii', 'replace'), entry[1]), None
     return release.status, target.meta_key, parser
 
 
 def dsc_entries(parser, status, index):
     """Adds the .dsc entries of a Sources list's stanzas to `index`:
-    file name -> [(digest, size, status of the list)]."""
-    for stanza in parser:
-        value = stanza.get(b'Checksums-Sha256')
+    file name -> [(digest, size, status of the list)]. Returns the
+    problems of the tables it cannot read: (count, the first's words)."""
+    broken, first = 0, None
+    for number, stanza in enumerate(parser, 1):
+        value = value_of(stanza, 'Checksums-Sha256')
         if value is None:
             continue
-        for entry in dralvo.parse_checksums(value, digest='sha256'):
+        try:
+            entries = dralvo.parse_checksums(value, digest='sha256')
+        except ValueError as e:
+            broken += 1
+            first = first or 'stanza %d (%s): Checksums-Sha256: %s' % (
+                number, (value_of(stanza, 'Package') or b'?').decode('utf-8', 'replace'), e)
+            continue
+        for entry in entries:
             if entry.name.endswith(b'.dsc'):
                 index.setdefault(entry.name, []).append((entry.digest, entry.size, status))
+    return broken, first
 
 
 def check_dsc(path, index):
@@ -162,21 +146,32 @@ def check_dsc(path, index):
 
 
 class Report(object):
-    def __init__(self, out):
-        self.out, self.counts = out, {}
+    """The verdicts as text: a line per item, each of apt's warnings about
+    it on a WARNING line of its own after it, and a summary."""
 
-    def line(self, status, item, detail):
+    def __init__(self, out):
+        self.out, self.counts, self.warnings = out, {}, 0
+
+    def line(self, status, item, detail, warnings=()):
         self.counts[status] = self.counts.get(status, 0) + 1
         self.out.write('%-14s %s  %s\n' % (status, item, detail))
+        for warning in warnings:
+            self.warnings += 1
+            self.out.write('%-14s %s  %s\n' % ('WARNING', item, warning))
 
     def summary(self):
         total = sum(self.counts.values())
         parts = ['%d %s' % (self.counts[s], s) for s in ORDER if s in self.counts]
-        self.out.write('%d items: %s\n' % (total, ', '.join(parts) or 'none'))
+        warned = '; %d warning%s' % (self.warnings, 's' if self.warnings > 1 else '') \
+            if self.warnings else ''
+        self.out.write('%d items: %s%s\n' % (total, ', '.join(parts) or 'none', warned))
         return all(s in PASSED for s in self.counts)
 
 
-def verify_all(config, targets, dsc_files, report, max_future):
+def verify_all(config, targets, dsc_files, report, max_future=None):
+    """Verifies each source's Release, then each list, then each .dsc,
+    reporting each as it goes; `max_future` (seconds), where given, in
+    place of apt's Acquire::Max-FutureTime."""
     workdir = tempfile.mkdtemp(prefix='verify-lists-')
     try:
         now = time.time()
@@ -185,15 +180,22 @@ def verify_all(config, targets, dsc_files, report, max_future):
             if target.base_uri not in releases:
                 check = releases[target.base_uri] = check_release(target, config, workdir, now,
                                                                   max_future)
-                report.line(check.status, check.path, check.detail)
+                report.line(check.status, check.path, check.detail, check.warnings)
+                for status, detail in check.findings:
+                    report.line(status, check.path, detail)
         index = {}
         for target in targets:
             sources = dsc_files and target.created_by == 'Sources'
             status, detail, parser = check_list(target, releases[target.base_uri],
-                                                [b'Checksums-Sha256'] if sources else None)
+                                                [b'Checksums-Sha256', b'Package'] if sources
+                                                else None)
             report.line(status, target.list_file, detail)
             if sources and parser is not None:
-                dsc_entries(parser, status, index)
+                broken, first = dsc_entries(parser, status, index)
+                if broken:
+                    report.line('MALFORMED', target.list_file, '%d stanza%s with a table it '
+                                'cannot read; the first: %s' % (broken, 's' if broken > 1 else '',
+                                                                first))
         for path in dsc_files:
             status, detail = check_dsc(path, index)
             report.line(status, path, detail)

@@ -1,13 +1,11 @@
 """A Release's signature checked as apt checks it: gpgv against the keyrings
 the source names (Signed-By: keyring files, fingerprints or a key block), or
-apt's trusted keyrings where it names none; and whether the Release is
-fresh. The bytes gpgv checks come from the caller, read once: what gpgv
-vouches for is the text it hands back, never a second reading of a path.
-Python 2.7 and 3.
+apt's trusted keyrings where it names none, and gpgv's status lines judged
+by the rules of apt's gpgv method (methods/gpgv.cc). The bytes gpgv checks
+come from the caller, read once: what gpgv vouches for is the text it hands
+back, never a second reading of a path. Python 2.7 and 3.
 """
 import base64
-import calendar
-import email.utils
 import glob
 import os
 import re
@@ -15,7 +13,7 @@ import subprocess
 import tempfile
 import threading
 
-__all__ = ['Keyrings', 'keyrings_for', 'Verification', 'verify', 'freshness']
+__all__ = ['Keyrings', 'keyrings_for', 'Verification', 'verify']
 
 FINGERPRINT = re.compile(r'\A[0-9A-Fa-f]{16,40}!?\Z')
 ARMOUR_BEGIN = '-----BEGIN PGP PUBLIC KEY BLOCK-----'
@@ -101,23 +99,27 @@ def keyrings_for(source, config, workdir):
 
 
 class Verification(object):
-    """What gpgv said: `good` when it found a good signature from one of the
-    keys allowed and no bad one; `text` the text it verified (of a
-    clear-signed message; for a detached signature, the data given); `keys`
-    the primary fingerprints of the good signatures; `problem` why not, in
-    gpgv's own terms."""
+    """What gpgv said, judged as apt's gpgv method judges it: `good` when
+    there is a good signature from a key allowed and no bad one (signatures
+    by keys the keyrings lack beside a good one are ignored, as after a key
+    rotation); `text` the text it verified (of a clear-signed message; for
+    a detached signature, the data given); `keys` the primary fingerprints
+    of the good signatures; `problem` why not, in apt's words; `warnings`
+    apt's warnings."""
 
-    def __init__(self, good, text, problem, keys=()):
-        self.good, self.text, self.problem, self.keys = good, text, problem, list(keys)
+    def __init__(self, good, text, problem, keys=(), warnings=()):
+        self.good, self.text, self.problem = good, text, problem
+        self.keys, self.warnings = list(keys), list(warnings)
 
 
 def _read_all(stream, into):
     into.append(stream.read())
 
 
-def verify(keyrings, data, workdir, signature=None):
+def verify(keyrings, data, workdir, signature=None, config=None):
     """gpgv over `data` (bytes): a clear-signed message, or the data of the
-    detached `signature` (bytes)."""
+    detached `signature` (bytes); `config` (apt's) may mark digests weak
+    or untrusted."""
     if keyrings.problem:
         return Verification(False, None, keyrings.problem)
     status_read, status_write = os.pipe()
@@ -142,98 +144,165 @@ def verify(keyrings, data, workdir, signature=None):
         # Read beside the output, so that neither pipe fills while gpgv waits.
         reader = threading.Thread(target=_read_all, args=(status_stream, status))
         reader.start()
-        out, err = proc.communicate(data)
+        out, _ = proc.communicate(data)
         reader.join()
     return judged(proc.returncode, out if signature is None else data,
-                  status[0].decode('utf-8', 'replace'), err.decode('utf-8', 'replace'),
-                  keyrings.fingerprints)
+                  status[0].decode('utf-8', 'replace'), keyrings.fingerprints, config)
 
 
-# The digests (OpenPGP hash algorithm numbers) apt takes no signature over:
-# MD5, SHA1 and RIPEMD160. gpgv accepts them.
-WEAK_DIGESTS = {'1': 'MD5', '2': 'SHA1', '3': 'RIPEMD160'}
+# The OpenPGP hash algorithms by number, and whether apt trusts a signature
+# over each (methods/gpgv.cc, Digests): MD5, SHA1 and RIPEMD160 not, nor a
+# number it does not know. APT::Hashes::NAME::Untrusted and ::Weak change that.
+DIGESTS = [('Invalid digest', False), ('MD5', False), ('SHA1', False), ('RIPE-MD/160', False)] + \
+    [('Reserved digest', True)] * 4 + [('SHA256', True), ('SHA384', True), ('SHA512', True),
+                                       ('SHA224', True)]
+UNTRUSTED, WEAK, TRUSTED = 'untrusted', 'weak', 'trusted'
 
 
-def signed_for(signer, primary, fingerprints):
-    """Whether a signature by the key `signer`, whose primary key is
-    `primary`, is one Signed-By's `fingerprints` allow: a primary key's
-    fingerprint allows its subkeys too, one ending in '!' that key alone."""
-    return (signer + '!' in fingerprints or signer in fingerprints or
-            primary in fingerprints)
-
-
-def judged(returncode, text, status, messages, fingerprints):
-    good, weak, bad, problems = [], [], [], []
-    for line in status.splitlines():
-        words = line.split()
-        if len(words) < 2 or words[0] != '[GNUPG:]':
-            continue
-        keyword = words[1]
-        if keyword == 'VALIDSIG' and len(words) >= 12:
-            # VALIDSIG signer date timestamp expires version reserved
-            # pubkey-algo hash-algo class primary.
-            signer, digest, primary = words[2].upper(), words[9], words[11].upper()
-            if fingerprints and not signed_for(signer, primary, fingerprints):
-                continue
-            if digest in WEAK_DIGESTS:
-                weak.append((signer, WEAK_DIGESTS[digest]))
-            else:
-                good.append(primary)
-        elif keyword in ('BADSIG', 'EXPKEYSIG', 'REVKEYSIG'):
-            bad.append(line)
-        elif keyword in ('ERRSIG', 'NO_PUBKEY', 'NODATA', 'EXPSIG'):
-            problems.append(line)
-    if bad:
-        return Verification(False, None, 'bad signature: ' + ' '.join(bad[0].split()[2:]))
-    if returncode != 0 or not good:
-        first = (problems[0] if problems else
-                 next((l for l in messages.splitlines() if l.strip()), 'no good signature'))
-        if returncode == 0 and weak:
-            first = 'the signature by %s uses the weak digest %s' % weak[0]
-        elif fingerprints and returncode == 0:
-            first = 'no good signature from the keys Signed-By names'
-        return Verification(False, None, first.replace('[GNUPG:] ', '').strip())
-    return Verification(True, text, None, good)
-
-
-def release_time(value):
-    """A Release's date (bytes, RFC 2822) as seconds since the epoch, or
-    None where it is none (a year past the calendar's 9999 included)."""
-    parsed = email.utils.parsedate_tz(value.decode('ascii', 'replace').strip())
-    if parsed is None:
-        return None
+def digest_state(number, config):
+    """(name, state) of the digest gpgv names by `number`."""
     try:
-        if parsed[9] is None:
-            return calendar.timegm(parsed[:9])
-        return email.utils.mktime_tz(parsed)
-    except (ValueError, OverflowError):
-        return None
+        name, trusted = DIGESTS[int(number)]
+    except (ValueError, IndexError):
+        name, trusted = DIGESTS[0]
+    if config is not None and config.find_bool('APT::Hashes::%s::Untrusted' % name, False):
+        return name, UNTRUSTED
+    if config is not None and config.find_bool('APT::Hashes::%s::Weak' % name, False):
+        return name, WEAK
+    return name, TRUSTED if trusted else UNTRUSTED
 
 
-def field_values(stanza, name):
-    """Every value of the field `name` in a stanza, whatever the case of its
-    spelling: apt matches field names ignoring case, and the reader keeps
-    each spelling it meets."""
-    wanted = name.lower()
-    return [value for key, value in stanza.items() if key.lower() == wanted]
+def same_key(fingerprint, good):
+    """apt's IsTheSameKey: a fingerprint against a GOODSIG entry, which
+    names a fingerprint or a long key ID."""
+    named = good.split(' ', 1)[1] if ' ' in good else ''
+    if len(named) == 40:
+        return fingerprint[:40] == named
+    return len(fingerprint) >= 40 and fingerprint[24:40] == named[:16]
 
 
-def freshness(stanza, now, max_future):
-    """None when the Release is fresh at `now`; else (status, detail): a
-    Valid-Until in the past is EXPIRED, a Date more than `max_future`
-    seconds ahead NOT YET VALID, and a date that is none either. Where a
-    field is given twice, either one failing fails."""
-    for valid_until in field_values(stanza, b'Valid-Until'):
-        until = release_time(valid_until)
-        if until is None:
-            return 'EXPIRED', 'its Valid-Until is no date: %r' % valid_until
-        if until < now:
-            return 'EXPIRED', 'valid until %s' % valid_until.decode('ascii', 'replace').strip()
-    for date in field_values(stanza, b'Date'):
-        when = release_time(date)
-        if when is None:
-            return 'NOT YET VALID', 'its Date is no date: %r' % date
-        if when > now + max_future:
-            return 'NOT YET VALID', 'dated %s, ahead of this clock' % (
-                date.decode('ascii', 'replace').strip())
-    return None
+def key_entry(words):
+    """KEYWORD KEYID, as apt keeps an entry (the hex digits after the keyword)."""
+    keyid = words[1] if len(words) > 1 else ''
+    digits = len(keyid) - len(keyid.lstrip('0123456789abcdefABCDEF'))
+    return '%s %s' % (words[0], keyid[:digits]) if digits or len(words) > 1 else words[0]
+
+
+class Signers(object):
+    """gpgv's status lines sorted as apt sorts them."""
+
+    def __init__(self, status, config):
+        self.good, self.bad, self.worthless, self.no_pubkey, self.valid = [], [], [], [], []
+        self.soon_worthless, self.subkeys, self.nodata, errsig = [], {}, False, []
+        for line in status.splitlines():
+            if not line.startswith('[GNUPG:] '):
+                continue
+            rest = line[len('[GNUPG:] '):].rstrip('\r\n\t')
+            words = rest.split()
+            keyword = words[0] if words else ''
+            if keyword == 'BADSIG':
+                self.bad.append(rest)
+            elif keyword == 'ERRSIG':
+                errsig.append(key_entry(words))
+            elif keyword == 'NO_PUBKEY':
+                self.no_pubkey.append(key_entry(words))
+                keyid = words[1][:16] if len(words) > 1 else ''
+                errsig = [e for e in errsig if e[len('ERRSIG '):][:16] != keyid]
+            elif keyword == 'NODATA':
+                self.nodata = True
+            elif keyword in ('EXPKEYSIG', 'EXPSIG', 'REVKEYSIG'):
+                self.worthless.append(rest)
+            elif keyword == 'GOODSIG':
+                self.good.append(key_entry(words))
+            elif keyword == 'VALIDSIG' and len(words) > 8:
+                self.validsig(words[1:], config)
+        self.worthless.extend(errsig)
+
+    def validsig(self, tokens, config):
+        signer = tokens[0]
+        name, state = digest_state(tokens[7], config)
+        if state == WEAK:
+            self.soon_worthless.append((signer, name))
+        elif state == UNTRUSTED:
+            self.worthless.append('%s (%s)' % (signer, name))
+            self.good = [g for g in self.good if not same_key(signer, g)]
+        self.valid.append(signer)
+        if len(tokens) > 9 and signer != tokens[9]:
+            self.subkeys.setdefault(tokens[9], []).append(signer)
+
+    def primary(self, good):
+        """The primary fingerprint of a good signature's key."""
+        for primary, subkeys in self.subkeys.items():
+            if any(same_key(s, good) for s in subkeys):
+                return primary
+        return next((v for v in self.valid if same_key(v, good)), good.split(' ')[-1])
+
+    def allowed_by(self, fingerprints):
+        """Keeps the good signatures Signed-By's fingerprints allow: a key
+        written with '!' alone, else it or a subkey of it; the others count
+        as signatures whose key is not available."""
+        kept = []
+        for good in self.good:
+            for wanted in fingerprints:
+                exact = wanted.endswith('!')
+                wanted = wanted[:-1] if exact else wanted
+                if same_key(wanted, good):
+                    if wanted in self.valid:
+                        break
+                elif not exact and any(same_key(s, good) and s in self.valid
+                                       for s in self.subkeys.get(wanted, ())):
+                    break
+            else:
+                self.no_pubkey.append(good)
+                continue
+            kept.append(good)
+        self.good = kept
+
+
+INVALID = 'At least one invalid signature was encountered.'
+
+
+def gpgv_message(returncode, signers, fingerprints):
+    """The message apt's gpgv method gives for gpgv's exit status."""
+    if returncode == 112:
+        return ("Clearsigned file isn't valid, got 'NODATA' "
+                "(does the network require authentication?)")
+    if signers.nodata:
+        return "Signed file isn't valid, got 'NODATA' (does the network require authentication?)"
+    if returncode == 0:
+        if not signers.good:
+            return INVALID if fingerprints else \
+                'Internal error: Good signature, but could not determine key fingerprint?!'
+        return ''
+    if returncode == 1:
+        return INVALID
+    return 'Unknown error executing apt-key'
+
+
+def judged(returncode, text, status, fingerprints, config=None):
+    signers = Signers(status, config)
+    if fingerprints:
+        signers.allowed_by(sorted(fingerprints))
+    warnings = []
+    if signers.soon_worthless and all(any(same_key(k, g) for k, _ in signers.soon_worthless)
+                                      for g in signers.good):
+        warnings = ['Signature by key %s uses weak digest algorithm (%s)' % weak
+                    for weak in signers.soon_worthless]
+    if not signers.good or signers.bad:
+        if not (signers.bad or signers.worthless or signers.no_pubkey):
+            problem = gpgv_message(returncode, signers, fingerprints)
+        else:
+            problem = ''.join(
+                [heading + ''.join(entry + '\n' for entry in entries)
+                 for heading, entries in (
+                     ('The following signatures were invalid:\n', signers.bad),
+                     ('The following signatures were invalid:\n', signers.worthless),
+                     ("The following signatures couldn't be verified because the public key "
+                      "is not available:\n", signers.no_pubkey)) if entries])
+        return Verification(False, None, problem.strip(), warnings=warnings)
+    keys = []
+    for good in signers.good:
+        primary = signers.primary(good)
+        if primary not in keys:
+            keys.append(primary)
+    return Verification(True, text, None, keys, warnings)

@@ -13,7 +13,8 @@ import time
 import unittest
 
 import tool_paths  # noqa: F401  (finds the package)
-from dralvo_tools.verify import signatures as release_signatures  # noqa: E402
+from dralvo_tools import apt as apt_sources  # noqa: E402
+from dralvo_tools.verify import freshness  # noqa: E402
 from verify_fixtures import (DAY, PACKAGES, Configuration, TestKey, needs_gpg,  # noqa: E402
                              release_text, run_verify, write)
 
@@ -78,8 +79,8 @@ class MadeUpArchives(unittest.TestCase):
     def test_date_ahead_of_the_clock_is_refused(self):
         code, release, listed, _ = self.one_list(self.archive(), date=time.time() + DAY)
         self.assertEqual((code, release, listed), (1, 'NOT YET VALID', 'NOT YET VALID'))
-        # Within the skew allowed, it is fresh.
-        code, release, _, _ = self.one_list(self.archive(), date=time.time() + 60)
+        # Within the skew apt allows (Acquire::Max-FutureTime, 10 s), it is fresh.
+        code, release, _, _ = self.one_list(self.archive(), date=time.time() + 5)
         self.assertEqual((code, release), (0, 'OK'))
 
     def test_detached_signature(self):
@@ -188,25 +189,47 @@ class MadeUpArchives(unittest.TestCase):
 
 
 class Freshness(unittest.TestCase):
-    """release_signatures.freshness over the dates a signed Release may
-    hold: field names in any case (as apt reads them), a field given twice,
-    dates the calendar cannot hold."""
+    """freshness.freshness over the dates a signed Release may hold, read as
+    apt reads them: field names in any case, the three date forms apt
+    takes and the zones it takes, dates the calendar cannot hold, and the
+    settings per Label. (apt's verdicts themselves: test_verify_beside_apt.py.)"""
 
-    NOW = 1767225600   # 2026-01-01
+    NOW = 1767225600   # Thu, 01 Jan 2026 00:00:00 GMT
     PAST, FUTURE = b'Thu, 01 Jan 2015 00:00:00 UTC', b'Fri, 01 Jan 2100 00:00:00 UTC'
     CASES = [
-        ({b'Valid-Until': FUTURE, b'Date': PAST}, None),
-        ({b'valid-until': PAST}, 'EXPIRED'),
-        ({b'VALID-UNTIL': FUTURE, b'Valid-Until': PAST}, 'EXPIRED'),
-        ({b'Valid-Until': b'Sat, 01 Jan 10000 00:00:00 UTC'}, 'EXPIRED'),
-        ({b'date': FUTURE}, 'NOT YET VALID'),
-        ({b'Date': b'Sat, 01 Jan 10000 00:00:00 UTC'}, 'NOT YET VALID'),
+        ({b'Valid-Until': FUTURE, b'Date': PAST}, {}, [], None),
+        ({b'valid-until': PAST}, {}, [], 'EXPIRED'),
+        ({b'Valid-Until': b'Sat, 01 Jan 10000 00:00:00 UTC'}, {}, [], 'EXPIRED'),
+        ({b'date': FUTURE}, {}, [], 'NOT YET VALID'),
+        ({b'Date': b'Thu, 01 Jan 2026 00:00:09 GMT'}, {}, [], None),
+        ({b'Date': b'Thu, 01 Jan 2026 00:00:11 +0000'}, {}, [], 'NOT YET VALID'),
+        ({b'Date': b'Thursday, 01-Jan-126 00:00:11 GMT'}, {}, [], 'NOT YET VALID'),
+        ({b'Date': b'Thu Jan  1 00:00:11 2026'}, {}, [], 'NOT YET VALID'),
+        # A zone other than UTC is no date to apt: a warning, and no check.
+        ({b'Date': b'Thu, 01 Jan 2026 01:00:11 +0100'}, {}, [], None),
+        ({b'Date': b'Sat, 01 Jan 10000 00:00:00 UTC'}, {}, [], None),
+        ({b'Date': b'Thu, 01 Jan 2026 00:00:11 GMT'}, {'date-max-future': '60'}, [], None),
+        ({b'Date': b'Thu, 01 Jan 2026 00:00:11 GMT', b'Label': b'Lab'}, {},
+         [('Acquire::Max-FutureTime::Lab', '60')], None),
+        ({b'Date': b'Thu, 01 Jan 2026 00:00:11 GMT', b'Label': b'Other'}, {},
+         [('Acquire::Max-FutureTime::Lab', '60')], 'NOT YET VALID'),
+        ({b'Date': PAST}, {}, [('Acquire::Max-ValidTime', '0x10')], 'EXPIRED'),
+        ({b'Date': PAST, b'Valid-Until': PAST}, {'check-valid-until': 'no'}, [], None),
+        ({b'Date': FUTURE, b'Valid-Until': PAST}, {}, [('Acquire::Check-Date', 'false')], None),
     ]
 
     def test_cases(self):
-        for stanza, expected in self.CASES:
-            verdict = release_signatures.freshness(stanza, self.NOW, 600)
-            self.assertEqual(verdict and verdict[0], expected, stanza)
+        for stanza, options, settings, expected in self.CASES:
+            config = apt_sources.AptConfig([], dict(settings))
+            verdict = freshness.freshness(stanza, options, config, self.NOW, 'URI', 'FILE')
+            self.assertEqual(verdict.status, expected, (stanza, options, settings))
+            # apt warns of a Date it cannot read, or none.
+            unreadable = freshness.rfc1123_time(freshness.field(stanza, 'Date')) is None
+            self.assertEqual(bool(verdict.warnings), unreadable, stanza)
+
+    def test_spans_as_apt_prints_them(self):
+        self.assertEqual([freshness.time_to_str(s) for s in (48, 61, 3601, 86400, 86401)],
+                         ['48s', '1min 1s', '1h 0min 1s', '24h 0min 0s', '1d 0h 0min 1s'])
 
 
 if __name__ == '__main__':

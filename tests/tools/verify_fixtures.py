@@ -11,8 +11,9 @@ from tool_paths import command
 from dralvo_tools import apt as apt_sources
 
 SCRIPT = command('verify')
-STATUSES = ('OK', 'UNVERIFIED', 'MISMATCH', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE', 'EXPIRED',
-            'NOT YET VALID')
+STATUSES = ('OK', 'UNVERIFIED', 'MISMATCH', 'MALFORMED', 'MISSING', 'UNSIGNED', 'BAD SIGNATURE',
+            'EXPIRED', 'NOT YET VALID', 'WARNING')
+PASSED = ('OK', 'UNVERIFIED')
 DAY = 86400
 
 
@@ -31,19 +32,37 @@ def environment(apt_config=None):
     return env
 
 
-def run_verify(args, apt_config=None):
-    """(exit status, {item: (status, detail)}, summary line, stderr)."""
+def report_lines(lines):
+    """[(status, item, detail)] of the verifier's report lines."""
+    found = []
+    for line in lines:
+        status = next(s for s in sorted(STATUSES, key=len, reverse=True) if line.startswith(s + ' '))
+        item, _, detail = line[len(status):].strip().partition('  ')
+        found.append((status, item, detail))
+    return found
+
+
+def run_verify_lines(args, apt_config=None):
+    """(exit status, [(status, item, detail)] of every line but the
+    summary, WARNING lines included; summary line, stderr)."""
     argv = SCRIPT + (['--apt-config', apt_config] if apt_config else []) + args
     proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                             env=environment())
     out, err = proc.communicate()
     lines = out.decode('utf-8', 'replace').splitlines()
+    return (proc.returncode, report_lines(lines[:-1]), lines[-1] if lines else '',
+            err.decode('utf-8', 'replace'))
+
+
+def run_verify(args, apt_config=None):
+    """(exit status, {item: (status, detail)} of each item's first line,
+    summary line, stderr)."""
+    code, lines, summary, err = run_verify_lines(args, apt_config)
     items = {}
-    for line in lines[:-1]:
-        status = next(s for s in sorted(STATUSES, key=len, reverse=True) if line.startswith(s + ' '))
-        item, _, detail = line[len(status):].strip().partition('  ')
-        items[item] = (status, detail)
-    return proc.returncode, items, lines[-1] if lines else '', err.decode('utf-8', 'replace')
+    for status, item, detail in lines:
+        if status != 'WARNING':
+            items.setdefault(item, (status, detail))
+    return code, items, summary, err
 
 
 def rfc2822(when):
@@ -63,12 +82,15 @@ def release_text(files, date, valid_until=None, suite='testing'):
 
 class Configuration(object):
     """A private apt configuration in a folder: its sources, its lists and
-    where apt would keep each target's list."""
+    where apt would keep each target's list. Complete enough for apt-get
+    itself to run under it (its state, cache, logs and preferences are in
+    the folder too); `settings` are more apt.conf lines."""
 
-    def __init__(self, root, sources):
+    def __init__(self, root, sources, settings=()):
         self.root = root
         self.lists = os.path.join(root, 'lists') + '/'
-        for sub in ('parts', 'sources.list.d', 'lists/partial', 'trusted.gpg.d'):
+        for sub in ('parts', 'sources.list.d', 'lists/partial', 'trusted.gpg.d', 'state',
+                    'cache/archives/partial', 'preferences.d', 'log'):
             os.makedirs(os.path.join(root, sub))
         write(os.path.join(root, 'sources.list'), sources.encode('utf-8'))
         write(os.path.join(root, 'status'), b'')
@@ -80,12 +102,18 @@ class Configuration(object):
             'Dir::Etc::sourceparts "%s/sources.list.d";' % root,
             'Dir::Etc::trusted "%s/trusted.gpg";' % root,
             'Dir::Etc::trustedparts "%s/trusted.gpg.d";' % root,
+            'Dir::Etc::preferences "%s/preferences";' % root,
+            'Dir::Etc::preferencesparts "%s/preferences.d";' % root,
             'Dir::State "%s/state";' % root,
             'Dir::State::lists "%s";' % self.lists,
             'Dir::State::status "%s/status";' % root,
+            'Dir::Cache "%s/cache";' % root,
+            'Dir::Log "%s/log";' % root,
+            # The methods run as root: the test's folders are its own (0700).
+            'APT::Sandbox::User "root";',
             'APT::Architecture "amd64";',
             'APT::Architectures { "amd64"; };',
-            'Acquire::Languages { "none"; };', '']).encode('utf-8'))
+            'Acquire::Languages { "none"; };'] + list(settings) + ['']).encode('utf-8'))
         config = apt_sources.AptConfig.from_apt(environment(self.apt_config))
         self.targets = dict(((t.created_by, t.meta_key), t) for t in apt_sources.index_targets(config))
 
@@ -124,8 +152,15 @@ class TestKey(object):
             raise AssertionError('gpg %s: %s' % (' '.join(args), err.decode('utf-8', 'replace')))
         return out
 
-    def clearsign(self, text, digest='SHA512'):
-        return self.gpg(['--clearsign', '--digest-algo', digest], text)
+    def clearsign(self, text, digest='SHA512', signers=()):
+        """`text` clear-signed by this key, or by the keys `signers`
+        (fingerprints of keys this home holds) in one signature block."""
+        local = sum((['--local-user', f] for f in signers), [])
+        return self.gpg(['--clearsign', '--digest-algo', digest] + local, text)
+
+    def take_secret_key(self, other):
+        """Makes this home hold the secret key of the TestKey `other` too."""
+        self.gpg(['--import'], other.gpg(['--export-secret-keys']))
 
     def fingerprints(self):
         """The fingerprints of the key and its subkeys, primary first."""
@@ -139,6 +174,11 @@ class TestKey(object):
         return self.fingerprints()[-1]
 
     def detach_sign(self, text):
+        """An armoured Release.gpg, as archives publish it."""
+        return self.gpg(['--detach-sign', '--armor', '--digest-algo', 'SHA512'], text)
+
+    def binary_detach_sign(self, text):
+        """A binary detached signature, which gpgv takes and apt refuses."""
         return self.gpg(['--detach-sign', '--digest-algo', 'SHA512'], text)
 
     def close(self):
