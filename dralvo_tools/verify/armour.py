@@ -4,7 +4,10 @@ InRelease must start with its armour line and hold only the signed message
 and signature blocks; a Release.gpg must be armoured signature blocks only.
 gpgv accepts more (a blank line before the armour, text after the last
 block, a binary signature), and apt refuses those files before asking it.
-Each check gives apt's own message, or None. Python 2.7 and 3.
+Each check gives apt's own message, or None. apt then has gpgv check the
+message it split off against the signature blocks as detached data, which
+keeps blanks and CRs that gpgv drops from a clear-signed text's line ends:
+split() gives both. Python 2.7 and 3.
 """
 import re
 
@@ -27,46 +30,58 @@ def apt_lines(data):
     return [line.rstrip(b'\r\n').rstrip(b' \t') for line in lines]
 
 
-def split_problem(data):
-    """Why apt's split of a clear-signed file fails (its words), or None.
-    apt then names the file: "Splitting up FILE into data and signature
-    failed"."""
+class Split(object):
+    """apt's split of a clear-signed file: the `message` it hands gpgv as
+    the signed data (each line as LineBuffer reads it, dash-escaping
+    undone, joined by LF, no final one) and the `signature` blocks, or the
+    `problem` (apt's words) where the split fails."""
+
+    def __init__(self, problem=None, message=b'', signature=b''):
+        self.problem, self.message, self.signature = problem, message, signature
+
+
+def split(data):
     lines = apt_lines(data)
     if not lines or lines[0] != SIGNED_MESSAGE:
-        return 'does not start with a signed message block'
+        return Split('does not start with a signed message block')
     at = 1
     while True:     # the armour headers, up to an empty line
         if at == len(lines):
-            return "doesn't contain all expected parts"
+            return Split("doesn't contain all expected parts")
         line = lines[at]
         at += 1
         if not line:
             break
         if line.startswith(b'-'):
-            return 'contains unexpected line starting with a dash (armor)'
+            return Split('contains unexpected line starting with a dash (armor)')
+    message = []
     while True:     # the message, up to the first signature block
         if at == len(lines):
-            return "doesn't contain all expected parts"
+            return Split("doesn't contain all expected parts")
         line = lines[at]
         at += 1
         if line == BEGIN_SIGNATURE:
             break
-        if line.startswith(b'-') and not line.startswith(b'- '):
-            return 'contains unexpected line starting with a dash (msg)'
-    open_block = True
+        if line.startswith(b'- '):
+            line = line[2:]
+        elif line.startswith(b'-'):
+            return Split('contains unexpected line starting with a dash (msg)')
+        message.append(line)
+    signature, open_block = [BEGIN_SIGNATURE], True
     for line in lines[at:]:
         if open_block:
             if line == END_SIGNATURE:
                 open_block = False
             elif line.startswith(b'-'):
-                return 'contains unexpected line starting with a dash (sig)'
+                return Split('contains unexpected line starting with a dash (sig)')
         elif line == BEGIN_SIGNATURE:
             open_block = True
         else:
-            return 'contains unsigned lines'
+            return Split('contains unsigned lines')
+        signature.append(line)
     if open_block:
-        return "wasn't closed"
-    return None
+        return Split("wasn't closed")
+    return Split(None, b'\n'.join(message), b''.join(line + b'\n' for line in signature))
 
 
 def clear_signed_problem(data, path):
@@ -76,7 +91,7 @@ def clear_signed_problem(data, path):
     first = data.split(b'\n', 1)[0]
     if first.rstrip(b' \t\r\n\f\v') != SIGNED_MESSAGE:
         return NOT_CLEAR_SIGNED
-    problem = split_problem(data)
+    problem = split(data).problem
     if problem is None:
         return None
     return 'Splitting up %s into data and signature failed (%s)' % (path, problem)

@@ -47,37 +47,35 @@ def armour_problem(data, signature, path, signature_path):
 
 
 def dralvo_reading(data):
-    """(stanza, signed text, whether clear-signed) of a Release as dralvo
-    reads it, or a ReleaseCheck's (status, detail) where it refuses it."""
+    """(the one stanza of a Release as dralvo reads it, None), or (None,
+    a ReleaseCheck's (status, detail)) where it refuses it."""
     try:
-        parser = dralvo.Parser.from_buffer(data)
-        stanzas = list(parser)
-        text = parser.content.tobytes()
-        signed = parser.signature is not None
+        stanzas = list(dralvo.Parser.from_buffer(data))
     except READ_ERRORS as e:
         return None, ('BAD SIGNATURE', 'dralvo refuses it: %s' % e)
     if len(stanzas) != 1:
         return None, ('BAD SIGNATURE', '%d stanzas, not one' % len(stanzas))
-    return (stanzas[0], text, signed), None
+    return stanzas[0], None
 
 
-def signed_stanza(target, config, workdir, data, signature, ours):
+def signed_stanza(target, config, workdir, data, signature, stanza):
     """(stanza gpgv vouches for, gpgv's Verification) or (None, (status,
-    detail))."""
-    stanza, text, _ = ours
+    detail)). An InRelease is checked as apt checks it: its message, split
+    off as apt splits it, against its signature blocks."""
+    if signature is None:
+        split = armour.split(data)
+        data, signature = split.message, split.signature
     keyrings = release_signatures.keyrings_for(target.source, config, workdir)
-    verdict = release_signatures.verify(keyrings, data, workdir, signature, config)
+    verdict = release_signatures.verify(keyrings, data, signature, workdir, config)
     if not verdict.good:
         return None, ('BAD SIGNATURE', armour.one_line(verdict.problem))
-    # The text gpgv vouches for, read through dralvo, must be the text dralvo
-    # reads in the file: never a second reading of the path, nor text beside
-    # the signed one.
-    if verdict.text != text:
-        return None, ('BAD SIGNATURE', 'the text gpgv verified is not the text dralvo reads')
+    # The text gpgv vouches for, read through dralvo, must give the stanza
+    # dralvo reads in the file: never a second reading of the path, nor
+    # text beside the signed one.
     verified, problem = dralvo_reading(verdict.text)
-    if problem is not None or verified[0] != stanza:
-        return None, ('BAD SIGNATURE', 'the verified text reads otherwise')
-    return verified[0], verdict
+    if problem is not None or verified != stanza:
+        return None, ('BAD SIGNATURE', 'the text gpgv verified is not the text dralvo reads')
+    return verified, verdict
 
 
 def check_release(target, config, workdir, now, max_future=None):
@@ -97,12 +95,12 @@ def check_release(target, config, workdir, now, max_future=None):
         refused = armour_problem(data, signature, path, signature_path)
         if refused is not None:
             return ReleaseCheck(path, refused[0], refused[1] or unsigned)
-    ours, problem = dralvo_reading(data)
+    stanza, problem = dralvo_reading(data)
     if problem is not None:
         return ReleaseCheck(path, *problem)
-    stanza, warnings, status = ours[0], [], 'UNVERIFIED'
+    warnings, status = [], 'UNVERIFIED'
     if not trusted:
-        stanza, verdict = signed_stanza(target, config, workdir, data, signature, ours)
+        stanza, verdict = signed_stanza(target, config, workdir, data, signature, stanza)
         if stanza is None:
             return ReleaseCheck(path, *verdict)
         warnings, status = verdict.warnings, 'OK'

@@ -1,9 +1,10 @@
 """A Release's signature checked as apt checks it: gpgv against the keyrings
 the source names (Signed-By: keyring files, fingerprints or a key block), or
 apt's trusted keyrings where it names none, and gpgv's status lines judged
-by the rules of apt's gpgv method (methods/gpgv.cc). The bytes gpgv checks
-come from the caller, read once: what gpgv vouches for is the text it hands
-back, never a second reading of a path. Python 2.7 and 3.
+by the rules of apt's gpgv method (methods/gpgv.cc). gpgv checks detached
+data, as apt has it check an InRelease's message split off its signature
+blocks; the bytes come from the caller, read once, and what gpgv vouches
+for is those bytes, never a second reading of a path. Python 2.7 and 3.
 """
 import base64
 import glob
@@ -102,8 +103,7 @@ class Verification(object):
     """What gpgv said, judged as apt's gpgv method judges it: `good` when
     there is a good signature from a key allowed and no bad one (signatures
     by keys the keyrings lack beside a good one are ignored, as after a key
-    rotation); `text` the text it verified (of a clear-signed message; for
-    a detached signature, the data given); `keys` the primary fingerprints
+    rotation); `text` the data it verified; `keys` the primary fingerprints
     of the good signatures; `problem` why not, in apt's words; `warnings`
     apt's warnings."""
 
@@ -116,23 +116,20 @@ def _read_all(stream, into):
     into.append(stream.read())
 
 
-def verify(keyrings, data, workdir, signature=None, config=None):
-    """gpgv over `data` (bytes): a clear-signed message, or the data of the
-    detached `signature` (bytes); `config` (apt's) may mark digests weak
-    or untrusted."""
+def verify(keyrings, data, signature, workdir, config=None):
+    """gpgv over `data` (bytes) with its detached `signature` (bytes: a
+    Release.gpg, or the blocks apt splits off an InRelease, whose message
+    is then `data`); `config` (apt's) may mark digests weak or untrusted."""
     if keyrings.problem:
         return Verification(False, None, keyrings.problem)
+    fd, sig_path = _new_file(workdir, 'signature-', '.asc')
+    with os.fdopen(fd, 'wb') as f:
+        f.write(signature)
     status_read, status_write = os.pipe()
     argv = ['gpgv', '--homedir', workdir, '--status-fd', str(status_write)]
     for path in keyrings.files:
         argv += ['--keyring', path]
-    if signature is None:
-        argv += ['--output', '-', '-']
-    else:
-        fd, sig_path = _new_file(workdir, 'signature-', '.gpg')
-        with os.fdopen(fd, 'wb') as f:
-            f.write(signature)
-        argv += [sig_path, '-']
+    argv += [sig_path, '-']
     try:
         options = {'pass_fds': (status_write,)} if hasattr(os, 'set_inheritable') else {}
         proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -144,10 +141,10 @@ def verify(keyrings, data, workdir, signature=None, config=None):
         # Read beside the output, so that neither pipe fills while gpgv waits.
         reader = threading.Thread(target=_read_all, args=(status_stream, status))
         reader.start()
-        out, _ = proc.communicate(data)
+        proc.communicate(data)
         reader.join()
-    return judged(proc.returncode, out if signature is None else data,
-                  status[0].decode('utf-8', 'replace'), keyrings.fingerprints, config)
+    return judged(proc.returncode, data, status[0].decode('utf-8', 'replace'),
+                  keyrings.fingerprints, config)
 
 
 # The OpenPGP hash algorithms by number, and whether apt trusts a signature
