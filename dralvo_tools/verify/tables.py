@@ -43,41 +43,30 @@ def apt_entries(value):
     """[(name, digest, size)] as apt's parseSumData reads a table's value
     (words split at blanks, the size read by strtoull), or None where
     apt's reading fails."""
-    text = bytearray(value)
+    text = bytearray(value.rstrip())      # apt's field ends at its last non-blank
     end, at, found = len(text), 0, []
 
-    def word(start, stops):
+    def word(start, skipped, stops, last=False):
+        """(the word after the `skipped` bytes at `start`, where it stops);
+        None where apt's reading fails: at the end, and for a word that is
+        not `last`, one that reaches the end."""
+        while start < end and text[start] in skipped:
+            start += 1
         stop = start
         while stop < end and text[stop] not in stops:
             stop += 1
-        return stop
-
-    def skip(start, blanks):
-        while start < end and text[start] in blanks:
-            start += 1
-        return start
+        if start >= end or (stop == end and not last):
+            return None
+        return bytes(text[start:stop]), stop
 
     while at < end:
-        at = skip(at, SPACES)
-        if at >= end:
+        digest = word(at, SPACES, BLANKS)
+        size = digest and word(digest[1], BLANKS, BLANKS)
+        name = size and word(size[1], BLANKS, SPACES, last=True)
+        if name is None:
             return None
-        stop = word(at, BLANKS)
-        if stop == end:
-            return None
-        digest = bytes(text[at:stop])
-        at = skip(stop, BLANKS)
-        if at >= end:
-            return None
-        stop = word(at, BLANKS)
-        if stop == end:
-            return None
-        size = c_number(text[at:stop].decode('latin-1'), 10) or 0
-        at = skip(stop, BLANKS)
-        if at >= end:
-            return None
-        stop = word(at, SPACES)
-        found.append((bytes(text[at:stop]), digest, size % 2 ** 64))
-        at = stop
+        found.append((name[0], digest[0], (c_number(size[0].decode('latin-1'), 10) or 0) % 2 ** 64))
+        at = name[1]
     return found
 
 
