@@ -8,22 +8,9 @@
 #include "clear_signed.h"
 #include "exact_buffer.h"
 #include "lenient_reader.h"
-
-using Fields = std::vector<std::pair<std::string, std::string>>;
+#include "stanza_fields.h"
 
 namespace {
-
-// A dict's item set, as the module's sink does: a name met again keeps its
-// place (the reader hands an earlier spelling for a name met in another case).
-void set_field(Fields &fields, std::string name, std::string value)
-{
-    for (auto &field : fields)
-        if (field.first == name) {
-            field.second = std::move(value);
-            return;
-        }
-    fields.emplace_back(std::move(name), std::move(value));
-}
 
 std::vector<Fields> stanzas_of(const std::string &text)
 {

@@ -10,22 +10,10 @@
 #include "index_reader.h"
 #include "key_memo.h"
 #include "lenient_reader.h"
+#include "stanza_fields.h"
 
-using Fields = std::vector<std::pair<std::string, std::string>>;
 
 namespace {
-
-// A dict's item set, as the module's sink does: a name met again keeps its
-// place (the reader hands an earlier spelling for a name met in another case).
-void set_field(Fields &fields, std::string name, std::string value)
-{
-    for (auto &field : fields)
-        if (field.first == name) {
-            field.second = std::move(value);
-            return;
-        }
-    fields.emplace_back(std::move(name), std::move(value));
-}
 
 const char *status_name(dralvo::LenientStatus status)
 {
