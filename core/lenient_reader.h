@@ -406,8 +406,10 @@ LenientResult read_lenient_stanza(const ContentWindow &window, int64_t from, Sin
         const char *name_st = line;
         if (listed || name.colon != split.colon || !lenient_detail::stands_apart(find_colon, split)) {
             // The names table, with the stanza's earlier names in it first.
-            if (!listed)
+            if (!listed) {
+                names.start();
                 lenient_detail::list_names(names, data + found.start, line);
+            }
             listed = true;
             const size_t length = static_cast<size_t>(name.colon - line);
             const StanzaNames::Found seen = names.find_or_add(line, length);

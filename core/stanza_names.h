@@ -33,10 +33,11 @@ public:
     };
 
     // `most`: the names it may hold before it stops growing (a test's cap).
-    explicit StanzaNames(size_t most = SIZE_MAX) : most_(most)
-    {
-        std::memset(inline_tags_, 0, sizeof inline_tags_);
-    }
+    // Nothing is written until start(): most stanzas never need the table.
+    explicit StanzaNames(size_t most = SIZE_MAX) : most_(most) {}
+
+    // Empty, ready for a stanza's names.
+    void start() { std::memset(inline_tags_, 0, sizeof inline_tags_); }
     ~StanzaNames()
     {
         if (names_ != inline_names_)
