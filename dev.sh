@@ -139,6 +139,8 @@ bench)
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/verify_vs_tools.py
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/signed_text_vs_gpgv.py
+    echo
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/verify_beside_apt.py
     # The PostgreSQL loader over the corpus (or apt's lists): the loader, the
     # psql floor and the python-debian reference (minutes a round).
     echo
