@@ -27,17 +27,24 @@ class Keys(object):
     signing one block."""
 
     def __init__(self, top):
-        self.key = TestKey(os.path.join(top, 'key'))
-        self.stranger_key = TestKey(os.path.join(top, 'stranger'), name='stranger')
-        stranger = self.stranger_key.fingerprints()[0]
-        self.stranger_key.take_secret_key(self.key)
+        self.key = self.stranger_key = None
+        try:
+            self.key = TestKey(os.path.join(top, 'key'))
+            self.stranger_key = TestKey(os.path.join(top, 'stranger'), name='stranger')
+            stranger = self.stranger_key.fingerprints()[0]
+            self.stranger_key.take_secret_key(self.key)
+        except BaseException:
+            self.close()
+            raise
         mine = self.key.fingerprints()[0]
         self.both = lambda text: self.stranger_key.clearsign(text, signers=[mine, stranger])
         self.stranger = StrangerSigner(self.stranger_key, stranger)
 
     def close(self):
-        self.key.close()
-        self.stranger_key.close()
+        """Ends the keys' gpg-agents."""
+        for key in (self.key, self.stranger_key):
+            if key is not None:
+                key.close()
 
 
 class StrangerSigner(object):
@@ -82,7 +89,17 @@ class BesideApt(unittest.TestCase):
     def setUpClass(cls):
         # A short path: gpg-agent's socket lives in the home folder.
         cls.top = tempfile.mkdtemp(prefix='vb-')
-        cls.keys = Keys(cls.top)
+        try:
+            cls.keys = Keys(cls.top)
+            cls.check_all()
+        except BaseException:
+            # tearDownClass does not run after a failed setUpClass: the
+            # keys' agents and the folder go here.
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def check_all(cls):
         now = time.time()
         mirrors = [Mirror(os.path.join(cls.top, 'plain')),
                    Mirror(os.path.join(cls.top, 'settings'), SETTINGS)]
@@ -100,8 +117,9 @@ class BesideApt(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.keys.close()
-        shutil.rmtree(cls.top)
+        if getattr(cls, 'keys', None) is not None:
+            cls.keys.close()
+        shutil.rmtree(cls.top, ignore_errors=True)
 
     def check(self, group):
         cases = [c for c in CASES if c['group'] == group]
