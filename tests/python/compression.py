@@ -2,8 +2,10 @@
 default levels, on Python 2.7 and 3 alike."""
 import hashlib
 import os
+import select
+import shutil
 import subprocess
-import threading
+import tempfile
 
 from apt_lists import plain_environment
 
@@ -28,26 +30,20 @@ def compress(content, name, *extra):
     run, and kept across runs and interpreters in the folder
     DRALVO_TEST_CACHE names where it is set (CTest sets it): xz takes seconds
     over the larger contents, and every suite makes the same streams."""
-    key = (content, name, extra)
-    if key not in _made:
-        _made[key] = _kept(_COMMAND[name] + list(extra), content, EXTENSION[name])
-    return _made[key]
+    return compress_each(content, *extra, names=[name])[name]
 
 
-def _kept(command, content, extension):
+def _cache_path(command, content, extension):
     folder = os.environ.get('DRALVO_TEST_CACHE')
     if not folder:
-        return _run(command, content)
+        return None
     digest = hashlib.sha1(' '.join(command).encode() + b'\0' + content).hexdigest()
-    path = os.path.join(folder, digest + extension)
+    return os.path.join(folder, digest + extension)
+
+
+def _keep(path, out):
     try:
-        with open(path, 'rb') as f:
-            return f.read()
-    except IOError:
-        pass
-    out = _run(command, content)
-    try:
-        os.makedirs(folder)
+        os.makedirs(os.path.dirname(path))
     except OSError:   # there already, or made by another run meanwhile
         pass
     # Written whole under a name of its own, then renamed: a run reading it
@@ -56,32 +52,64 @@ def _kept(command, content, extension):
     with open(part, 'wb') as f:
         f.write(out)
     os.rename(part, path)
-    return out
 
 
-def _run(command, content):
-    process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                               env=plain_environment())
-    out, _ = process.communicate(content)
-    if process.returncode != 0:
-        raise RuntimeError('%s failed with status %d' % (command[0], process.returncode))
-    return out
+def _feed(pipes, content):
+    """Writes `content` to each of `pipes` as each takes it, then closes them."""
+    written = dict((pipe.fileno(), 0) for pipe in pipes)
+    files = dict((pipe.fileno(), pipe) for pipe in pipes)
+    while written:
+        _, ready, _ = select.select([], list(written), [])
+        for fd in ready:
+            written[fd] += os.write(fd, content[written[fd]:written[fd] + 65536])
+            if written[fd] == len(content):
+                del written[fd]
+                files[fd].close()
 
 
-def compress_each(content, *extra):
-    """{name: `content` as one stream of that format}, the tools run side by
-    side."""
-    made = {}
-
-    def make(name):
-        made[name] = compress(content, name, *extra)
-    threads = [threading.Thread(target=make, args=(name,)) for name in NAMES]
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    if len(made) < len(NAMES):
-        raise RuntimeError('a compression tool failed: %s' % sorted(set(NAMES) - set(made)))
+def compress_each(content, *extra, **keywords):
+    """{name: `content` as one stream of that format} for each of `names`
+    (a keyword; default NAMES), the tools run side by side as processes.
+    No thread of this process runs them: a test forks right after, and a
+    thread still ending at that moment may hold a lock of the allocator's
+    (AddressSanitizer's quarantine) that the child then waits for forever."""
+    names = keywords.get('names', NAMES)
+    made, started = {}, []
+    for name in names:
+        command = _COMMAND[name] + list(extra)
+        key = (content, name, extra)
+        path = _cache_path(command, content, EXTENSION[name])
+        if key not in _made and path:
+            try:
+                with open(path, 'rb') as f:
+                    _made[key] = f.read()
+            except IOError:
+                pass
+        if key in _made:
+            made[name] = _made[key]
+        else:
+            started.append((name, key, path, command))
+    if started:
+        folder = tempfile.mkdtemp(prefix='dralvo-compress-')
+        try:
+            running = []
+            for name, key, path, command in started:
+                out = open(os.path.join(folder, name), 'w+b')
+                # close_fds: no tool holds another's input open (2.7's default).
+                process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=out,
+                                           env=plain_environment(), close_fds=True)
+                running.append((name, key, path, process, out))
+            _feed([process.stdin for _, _, _, process, _ in running], content)
+            for name, key, path, process, out in running:
+                with out:
+                    if process.wait() != 0:
+                        raise RuntimeError('%s failed with status %d' % (name, process.returncode))
+                    out.seek(0)
+                    made[name] = _made[key] = out.read()
+                if path:
+                    _keep(path, made[name])
+        finally:
+            shutil.rmtree(folder)
     return made
 
 
