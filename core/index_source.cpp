@@ -1,11 +1,13 @@
 #include "index_source.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
 #include "clear_signed.h"
 #include "index_reader.h"
 #include "mapped_file.h"
+#include "stream/guarded_reads.h"
 
 namespace dralvo {
 
@@ -22,6 +24,8 @@ LoadResult load_failed(LoadFailure failure, int error = 0)
 LoadResult failed_decoding(const DecompressResult &d)
 {
     LoadResult r = load_failed(load_failure_of(d.status));
+    if (r.failure == LoadFailure::unreadable)
+        r.error = EIO;   // what a read of the lost pages gives
     std::snprintf(r.message, sizeof r.message, "%s", d.message);
     return r;
 }
@@ -185,6 +189,7 @@ LoadFailure load_failure_of(DecompressStatus status)
     case DecompressStatus::out_of_memory: return LoadFailure::out_of_memory;
     case DecompressStatus::too_large: return LoadFailure::too_large;
     case DecompressStatus::window_too_large: return LoadFailure::window_too_large;
+    case DecompressStatus::unreadable: return LoadFailure::unreadable;
     case DecompressStatus::cancelled: break;
     }
     return LoadFailure::cancelled;
@@ -193,11 +198,15 @@ LoadFailure load_failure_of(DecompressStatus status)
 ContentBytes decode_whole(ChunkStream &stream, const CancelHook &cancel, LoadResult *failure)
 {
     DecompressOptions options = stream.options();
-    options.cancel = cancel;
     const ContentBytes &in = stream.input();
+    GuardedReads reads(in, options.input_lost, &cancel);
+    options.cancel = reads.hook();
     OwnedBuffer out;
-    const DecompressResult d =
-        decompress(stream.format(), in.data(), static_cast<size_t>(in.size()), out, options);
+    DecompressResult d = reads.lost() ? DecompressResult{DecompressStatus::unreadable, {0}}
+                                      : decompress(stream.format(), in.data(),
+                                                   static_cast<size_t>(in.size()), out, options);
+    if (reads.lost())
+        d = DecompressResult{DecompressStatus::unreadable, {0}};   // what it decoded was zeros
     if (d.status != DecompressStatus::ok) {
         *failure = failed_decoding(d);
         return ContentBytes();
@@ -206,6 +215,38 @@ ContentBytes decode_whole(ChunkStream &stream, const CancelHook &cancel, LoadRes
     const char *bytes = out.release_to_caller();
     return ContentBytes(bytes ? SourceKind::owned : SourceKind::none, bytes, size);
 }
+
+namespace {
+
+// A file whose size reads as 0 (procfs, sysfs), for lenient framing: read
+// to its end, then loaded as any content. A file that is really empty reads
+// as empty content.
+LoadResult read_to_end(const char *path, const LoadOptions &options)
+{
+    OwnedBuffer out;
+    const ReadFile read = read_whole_file(path, options.decompress.max_output, options.decompress.cancel, out);
+    switch (read.failure) {
+    case ReadFailure::none:
+        break;
+    case ReadFailure::open:
+        return load_failed(LoadFailure::open, read.error);
+    case ReadFailure::read:
+        return load_failed(LoadFailure::read, read.error);
+    case ReadFailure::too_large:
+        return load_failed(LoadFailure::too_large);
+    case ReadFailure::out_of_memory:
+        return load_failed(LoadFailure::out_of_memory);
+    case ReadFailure::cancelled:
+        return load_failed(LoadFailure::cancelled);
+    }
+    const int64_t size = static_cast<int64_t>(out.size());
+    const char *bytes = out.release_to_caller();
+    if (!bytes)
+        return loaded(empty_content());
+    return load_index_content(ContentBytes(SourceKind::owned, bytes, size), options);
+}
+
+}  // namespace
 
 LoadResult load_index_file(const char *path, const LoadOptions &options)
 {
@@ -218,12 +259,34 @@ LoadResult load_index_file(const char *path, const LoadOptions &options)
     case MapFailure::fstat:
         return load_failed(LoadFailure::fstat, mapped.error);
     default:
-        // An empty file cannot be mapped; lenient framing reads it as empty.
+        // A file of size 0 cannot be mapped; lenient framing reads it
+        // (empty, or a file of procfs that is not empty once read).
         if (options.framing == Framing::lenient && mapped.regular && mapped.size == 0)
-            return loaded(empty_content());
+            return read_to_end(path, options);
+        // A pipe read now would wait for its writer with the caller's lock
+        // held, or give nothing yet (it is opened without blocking).
+        if (options.framing == Framing::lenient && !mapped.regular)
+            return load_failed(LoadFailure::not_regular, ENODEV);
         return load_failed(LoadFailure::mmap, mapped.error);
     }
-    return load_index_content(ContentBytes(SourceKind::mapped, mapped.data, mapped.size), options);
+    ContentBytes input(SourceKind::mapped, mapped.data, mapped.size);
+    // What loading reads of the mapping itself (the magic number; plain
+    // content's end, or all of it when lenient) is guarded as a step's
+    // reads are; a compressed file's decoding guards its own.
+    std::atomic<bool> lost{false};
+    Compression format;
+    LoadResult r;
+    {
+        GuardedReads reads(input, &lost, nullptr);
+        format = detect_compression(input.data(), static_cast<size_t>(input.size()));
+        if (format == Compression::none && !reads.lost())
+            r = validated(std::move(input), options.framing);
+    }
+    if (lost.load())
+        return load_failed(LoadFailure::unreadable, EIO);   // the content (and the mapping) go with `r`
+    if (format != Compression::none)
+        return decoded(format, std::move(input), options);
+    return r;
 }
 
 LoadResult load_index_bytes(const char *data, int64_t size, const LoadOptions &options)

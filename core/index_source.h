@@ -36,6 +36,9 @@ namespace dralvo {
 enum class LoadFailure {
     none,
     open, fstat, mmap,   // the file could not be mapped: `error` is the errno
+    read,                // a file whose size reads as 0 could not be read to its end: `error`
+    not_regular,         // lenient: a pipe, socket, device or directory, which it neither
+                         // maps nor reads to its end (`error` ENODEV)
     invalid,             // the content does not end with a blank line, or is no index at all
                          // (then `message` says why, for the lenient reader's error)
     corrupt,             // the compressed data is bad: `message` says how
@@ -43,6 +46,8 @@ enum class LoadFailure {
     too_large,           // the content is longer than max_output
     window_too_large,    // the stream's window is past the cap: `message` says
     cancelled,           // the cancel hook said stop
+    unreadable,          // the file's pages could not be read (cut shorter under its mapping):
+                         // `error` EIO, as a read gives
     armour,              // lenient: clear-signed content refused: `message`, `offset`, `line`
 };
 

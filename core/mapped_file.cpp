@@ -53,6 +53,43 @@ MappedFile map_whole_file(const char *path)
     return {MapFailure::none, 0, static_cast<const char *>(data), size, regular};
 }
 
+ReadFile read_whole_file(const char *path, uint64_t limit, const CancelHook &cancel, OwnedBuffer &out)
+{
+    const int fd = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0)
+        return {ReadFailure::open, errno};
+    // One byte past the limit tells content that ends there from content that goes on.
+    const size_t bound = limit && limit < SIZE_MAX ? static_cast<size_t>(limit) + 1 : SIZE_MAX;
+    ReadFile result = {ReadFailure::none, 0};
+    for (;;) {
+        if (out.spare_size() == 0 && !out.reserve_spare(size_t(64) << 10, bound)) {
+            result = {out.size() >= bound ? ReadFailure::too_large : ReadFailure::out_of_memory, 0};
+            break;
+        }
+        const ssize_t n = read(fd, out.spare(), out.spare_size());
+        if (n < 0 && errno == EINTR) {
+            if (cancel.stop_requested()) {
+                result = {ReadFailure::cancelled, 0};
+                break;
+            }
+            continue;
+        }
+        if (n < 0) {
+            result = {ReadFailure::read, errno};
+            break;
+        }
+        if (n == 0)
+            break;
+        out.commit(static_cast<size_t>(n));
+        if (limit && out.size() > limit) {
+            result = {ReadFailure::too_large, 0};
+            break;
+        }
+    }
+    close(fd);
+    return result;
+}
+
 int unmap_index_file(const char *data, int64_t size)
 {
     if (munmap(const_cast<char *>(data), static_cast<size_t>(size)) != 0)

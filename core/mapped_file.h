@@ -11,6 +11,9 @@
 
 #include <cstdint>
 
+#include "cancel.h"
+#include "decode/owned_buffer.h"
+
 namespace dralvo {
 
 enum class MapFailure { none, open, fstat, mmap };
@@ -29,6 +32,18 @@ MappedFile map_whole_file(const char *path);
 
 // Unmaps what map_whole_file returned. Gives 0, or the errno of munmap.
 int unmap_index_file(const char *data, int64_t size);
+
+enum class ReadFailure { none, open, read, too_large, out_of_memory, cancelled };
+
+struct ReadFile {
+    ReadFailure failure;   // none on success
+    int error;             // errno of the failed open or read
+};
+
+// Reads the file at `path` to its end into `out`, for a regular file whose
+// size reads as 0 until it is read (procfs, sysfs): it cannot be mapped.
+// At most `limit` bytes (0: no bound); `cancel` is polled between reads.
+ReadFile read_whole_file(const char *path, uint64_t limit, const CancelHook &cancel, OwnedBuffer &out);
 
 }  // namespace dralvo
 

@@ -166,7 +166,9 @@ inline int64_t parser_position(const Parser *self)
 // Makes the stream's window longer, waiting for the decoder thread in slices
 // with the interpreter lock released (signals are checked between them). 0
 // (the window grew, or is final now), or -1 with the exception set.
-int extend_stream(Parser *self);
+// `*stream_error`, where given, is set when the error is the stream's own
+// (its decoding failed, or the carry found no memory), not a signal handler's.
+int extend_stream(Parser *self, bool *stream_error = NULL);
 
 // What `position` shows for a stream, as next_stanza_offset does for a
 // whole index: the next stanza's first line (lenient: past the blank and
@@ -185,7 +187,7 @@ int make_index_whole(Parser *self);
 PyObject *Parser_getcontent(Parser *self, void *closure);
 
 // The exception for a stream's decoding failure, or a load's.
-void set_decoding_error(dralvo::LoadFailure failure, const char *message, uint64_t limit);
+void set_decoding_error(Parser *self, dralvo::LoadFailure failure, const char *message, uint64_t limit);
 
 // The group of the streams this interpreter makes (LoadOptions::stream_group).
 const void *stream_group();

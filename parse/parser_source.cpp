@@ -46,6 +46,32 @@ static void set_io_error_with_filename(PyObject *filename_object, const char *pa
 #endif
 }
 
+// dralvo.open of a pipe, socket, device or directory: the errno the mapping
+// gave, with a message that says what to do instead.
+static void set_not_regular_error(PyObject *filename_object, const char *path, int error)
+{
+#if DRALVO_PY3
+    (void)path;
+    PyObject *name = filename_object;
+    Py_INCREF(name);
+#else
+    (void)filename_object;
+    PyObject *name = PyString_FromString(path);
+    if (!name)
+        return;
+#endif
+    PyObject *exception = PyObject_CallFunction(
+        DRALVO_IOError, (char *)"isO", error,
+        "Not a regular file: dralvo.open maps a file, or reads one of /proc to its end; "
+        "a pipe's bytes, read by the caller, go to dralvo.Parser.from_buffer",
+        name);
+    if (exception) {
+        PyErr_SetObject((PyObject *)Py_TYPE(exception), exception);
+        Py_DECREF(exception);
+    }
+    Py_DECREF(name);
+}
+
 // The error of a load that failed for a reason other than the file itself.
 // `shown_name` names the content in a lenient ParseError's message.
 static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
@@ -67,7 +93,7 @@ static void set_load_error(Parser *self, const dralvo::LoadResult &loaded,
         PyErr_SetString(PyExc_RuntimeError, "File not valid");   // fixed text: docs/api.md#fixed-texts
         return;
     }
-    set_decoding_error(loaded.failure, loaded.message, options.decompress.max_output);
+    set_decoding_error(self, loaded.failure, loaded.message, options.decompress.max_output);
 }
 
 // The release of a mapping the parser reads alone: a failed munmap is
@@ -173,7 +199,12 @@ static int map_file(Parser *self, PyObject *filename_object, const char *path)
     case dralvo::LoadFailure::open:
     case dralvo::LoadFailure::fstat:
     case dralvo::LoadFailure::mmap:
+    case dralvo::LoadFailure::read:
+    case dralvo::LoadFailure::unreadable:   // EIO: the file was cut shorter while it was read
         set_io_error_with_filename(filename_object, path, loaded.error);
+        return -1;
+    case dralvo::LoadFailure::not_regular:
+        set_not_regular_error(filename_object, path, loaded.error);
         return -1;
     default:
         set_load_error(self, loaded, options, path);

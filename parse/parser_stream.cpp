@@ -12,9 +12,12 @@
 // decoder thread, so a signal is handled within about this long.
 static const unsigned wait_slice_ms = 20;
 
-void set_decoding_error(dralvo::LoadFailure failure, const char *message, uint64_t limit)
+void set_decoding_error(Parser *self, dralvo::LoadFailure failure, const char *message, uint64_t limit)
 {
     switch (failure) {
+    case dralvo::LoadFailure::unreadable:
+        set_lost_bytes_error(self);   // the compressed file was cut shorter under its mapping
+        return;
     case dralvo::LoadFailure::corrupt:
     case dralvo::LoadFailure::window_too_large:
         PyErr_SetString(PyExc_RuntimeError, message);
@@ -38,14 +41,14 @@ void set_decoding_error(dralvo::LoadFailure failure, const char *message, uint64
     }
 }
 
-static void set_stream_error(dralvo::ChunkStream &stream)
+static void set_stream_error(Parser *self, dralvo::ChunkStream &stream)
 {
     const dralvo::DecompressResult &failure = stream.failure();
-    set_decoding_error(dralvo::load_failure_of(failure.status), failure.message,
+    set_decoding_error(self, dralvo::load_failure_of(failure.status), failure.message,
                        stream.options().max_output);
 }
 
-int extend_stream(Parser *self)
+int extend_stream(Parser *self, bool *stream_error)
 {
     dralvo::StreamWindow &window = *self->stream;
     for (;;) {
@@ -70,10 +73,14 @@ int extend_stream(Parser *self)
                 return -1;   // the position is where it was
             continue;
         case dralvo::WindowStatus::failed:
-            set_stream_error(window.stream());
+            set_stream_error(self, window.stream());
+            if (stream_error)
+                *stream_error = true;
             return -1;
         case dralvo::WindowStatus::out_of_memory:
             PyErr_NoMemory();
+            if (stream_error)
+                *stream_error = true;
             return -1;
         case dralvo::WindowStatus::cancelled:
             return -1;   // the hook's exception stands
@@ -89,7 +96,7 @@ int make_index_whole(Parser *self)
     dralvo::LoadResult failure;
     dralvo::ContentBytes whole = dralvo::decode_whole(window.stream(), signal_cancel_hook(), &failure);
     if (failure.failure != dralvo::LoadFailure::none) {
-        set_decoding_error(failure.failure, failure.message, window.stream().options().max_output);
+        set_decoding_error(self, failure.failure, failure.message, window.stream().options().max_output);
         return -1;
     }
     // What the stream would find at its end, found now.

@@ -9,6 +9,7 @@
 #ifndef DRALVO_DECOMPRESS_H
 #define DRALVO_DECOMPRESS_H
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -32,6 +33,8 @@ enum class DecompressStatus {
     too_large,       // the content is longer than max_output
     window_too_large,   // the stream asks for a decoder window past the cap; `message` says
     cancelled,       // the cancel hook said stop
+    unreadable,      // the input's pages could not be read (a file cut shorter under its
+                     // mapping): set by the guard of the reads (mapping_guard.h), never a decoder
 };
 
 struct DecompressResult {
@@ -63,6 +66,11 @@ struct DecompressOptions {
     unsigned xz_threads = 0;   // 0: one per processor
     // Polled between windows of work; stop ends the decoding as `cancelled`.
     CancelHook cancel;
+    // Set when the input is a file's mapping: the mark of its lost pages
+    // (mapping_guard.h). The caller guards its own thread's reads; a decoder
+    // that reads the input in threads of its own arms each one's guard with
+    // this mark, and stops once it is set (what was read then is zeros).
+    std::atomic<bool> *input_lost = nullptr;
 };
 
 // Decompresses the whole of [data, data + size), in `format` (not none),

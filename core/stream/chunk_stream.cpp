@@ -86,6 +86,7 @@ ChunkStream::ChunkStream(Compression format, ContentBytes input, const Decompres
                          size_t chunk_size, const void *group)
     : format_(format), input_(std::move(input)), options_(options), chunk_size_(chunk_size), group_(group)
 {
+    options_.input_lost = input_.kind() == SourceKind::mapped ? &input_lost_ : nullptr;
     failure_.status = DecompressStatus::ok;
     failure_.message[0] = 0;
     init_condition(&chunk_ready_);
@@ -104,15 +105,26 @@ std::unique_ptr<ChunkStream> ChunkStream::open(Compression format, ContentBytes 
         failure->message[0] = 0;
         return nullptr;
     }
-    DecompressOptions decoding = options;
-    decoding.cancel.stop = decoder_should_stop;
-    decoding.cancel.context = stream.get();
-    const ContentBytes &in = stream->input_;
-    stream->decoder_ = open_stream_decoder(format, in.data(), static_cast<size_t>(in.size()), decoding,
-                                           failure);
-    if (!stream->decoder_)
+    if (!stream->open_decoder(failure))
         return nullptr;
     return stream;
+}
+
+bool ChunkStream::open_decoder(DecompressResult *failure)
+{
+    DecompressOptions decoding = options_;
+    decoding.cancel.stop = decoder_should_stop;
+    decoding.cancel.context = this;
+    // A decoder may read the input's header as it starts.
+    GuardedReads reads(input_, &input_lost_, nullptr);
+    decoder_ = open_stream_decoder(format_, input_.data(), static_cast<size_t>(input_.size()), decoding,
+                                   failure);
+    if (reads.lost()) {
+        decoder_.reset();
+        failure->status = DecompressStatus::unreadable;
+        failure->message[0] = 0;
+    }
+    return decoder_ != nullptr;
 }
 
 bool ChunkStream::allocate_ring()
@@ -150,9 +162,10 @@ bool ChunkStream::orphaned() const
 bool ChunkStream::decoder_should_stop(void *self)
 {
     const ChunkStream *stream = static_cast<const ChunkStream *>(self);
-    if (stream->caller_cancel_)
-        return stream->caller_cancel_->stop_requested();
-    return stream->stop_.load(std::memory_order_relaxed);
+    // Lost pages, or the reader's own hook when the reader decodes.
+    if (stream->reads_ && stream->reads_->stop_requested())
+        return true;
+    return !stream->caller_cancel_ && stream->stop_.load(std::memory_order_relaxed);
 }
 
 bool ChunkStream::start_thread()
@@ -166,9 +179,12 @@ bool ChunkStream::start_thread()
     // The decoders keep their state on the heap: a small stack is address
     // space saved under a limit.
     pthread_attr_setstacksize(&attr, size_t(512) << 10);
-    // Signals go to the interpreter's threads, never to this one.
+    // Signals go to the interpreter's threads, never to this one; but not
+    // SIGBUS, which a fault of its own raises (and the guard of its reads
+    // handles): blocked, the system would end the process with it.
     sigset_t all, old;
     sigfillset(&all);
+    sigdelset(&all, SIGBUS);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     Locked locked;
     stop_ = false;
@@ -216,23 +232,40 @@ void ChunkStream::decode_ahead()
 
 FillResult ChunkStream::decode_into(Chunk *chunk, const CancelHook *cancel)
 {
+    if (input_lost_.load(std::memory_order_seq_cst)) {
+        chunk->size = 0;
+        return {DecompressStatus::unreadable, 0, false};
+    }
     caller_cancel_ = cancel;
+    GuardedReads reads(input_, &input_lost_, cancel);
+    reads_ = &reads;
+    FillResult r = fill_chunk(chunk);
+    reads_ = nullptr;
+    caller_cancel_ = nullptr;
+    if (reads.lost()) {
+        // Decoded over the zeros that stand in for lost pages: dropped.
+        chunk->size = 0;
+        r = {DecompressStatus::unreadable, 0, false};
+    }
+    return r;
+}
+
+FillResult ChunkStream::fill_chunk(Chunk *chunk)
+{
     FillResult r;
+    chunk->size = 0;
     // After fork(): what the parent's thread had published is decoded again
     // and dropped.
     while (skip_ > 0) {
         r = decoder_->fill(chunk->data, static_cast<size_t>(std::min<uint64_t>(skip_, chunk_size_)));
         skip_ -= r.written;
         if (r.status != DecompressStatus::ok || (r.ended && skip_ > 0)) {
-            caller_cancel_ = nullptr;
             if (r.status == DecompressStatus::ok)
                 r.status = DecompressStatus::corrupt;   // shorter than the parent saw: cannot be
-            chunk->size = 0;
             return r;
         }
     }
     r = decoder_->fill(chunk->data, chunk_size_);
-    caller_cancel_ = nullptr;
     chunk->size = r.written;
     chunk->newlines = count_newlines(chunk->data, chunk->data + r.written);
     return r;
@@ -265,10 +298,12 @@ void ChunkStream::publish_locked(Chunk *chunk, const FillResult &r)
     } else if (r.status != DecompressStatus::cancelled) {
         failed_ = true;
         failure_.status = r.status;
-        std::snprintf(failure_.message, sizeof failure_.message, "%s",
-                      r.status == DecompressStatus::corrupt && !decoder_->message()[0]
-                          ? "Corrupt data: the content changed since it was first decoded"
-                          : decoder_->message());
+        const char *message = decoder_->message();
+        if (r.status == DecompressStatus::unreadable)
+            message = "the compressed file's pages could not be read";
+        else if (r.status == DecompressStatus::corrupt && !message[0])
+            message = "Corrupt data: the content changed since it was first decoded";
+        std::snprintf(failure_.message, sizeof failure_.message, "%s", message);
     }
 }
 
@@ -278,13 +313,8 @@ bool ChunkStream::resume_in_child()
     forked_away_ = true;
     thread_started_ = false;
     thread_running_ = false;
-    DecompressOptions decoding = options_;
-    decoding.cancel.stop = decoder_should_stop;
-    decoding.cancel.context = this;
     DecompressResult failure;
-    decoder_ = open_stream_decoder(format_, input_.data(), static_cast<size_t>(input_.size()),
-                                   decoding, &failure);
-    if (!decoder_) {
+    if (!open_decoder(&failure)) {
         failed_ = true;
         failure_ = failure;
         return false;

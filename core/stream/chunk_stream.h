@@ -24,6 +24,7 @@
 #include "cancel.h"
 #include "content_bytes.h"
 #include "decode/stream_decoder.h"
+#include "stream/guarded_reads.h"
 
 namespace dralvo {
 
@@ -95,6 +96,8 @@ public:
     Compression format() const { return format_; }
     size_t chunk_size() const { return chunk_size_; }
     const ContentBytes &input() const { return input_; }
+    // Its options, with the input's mark of lost pages where it is a mapping
+    // (decoding it again elsewhere reads under a guard with that mark too).
     const DecompressOptions &options() const { return options_; }
     // Once next() gave `ended`: the content's size, newlines and last two bytes.
     uint64_t content_size() const { return published_end_; }
@@ -110,11 +113,16 @@ private:
     ChunkStream(Compression format, ContentBytes input, const DecompressOptions &options,
                 size_t chunk_size, const void *group);
     bool allocate_ring();
+    // decoder_, from the input's start; false with `*failure` set.
+    bool open_decoder(DecompressResult *failure);
     static void *thread_main(void *self);
     void decode_ahead();
     // Decodes one chunk's worth into `chunk`, taken from the free list,
     // polling `cancel`; called without the lock, by whichever side decodes.
+    // The reads of a mapped input are guarded: lost pages give unreadable,
+    // and nothing of the chunk.
     FillResult decode_into(Chunk *chunk, const CancelHook *cancel);
+    FillResult fill_chunk(Chunk *chunk);
     // Hands `chunk` to the reader (or back to the free list when empty) and
     // records how decoding stopped. Under the lock.
     void publish_locked(Chunk *chunk, const FillResult &r);
@@ -150,6 +158,10 @@ private:
     bool thread_running_ = false;      // until the thread leaves decode_ahead
     std::atomic<bool> stop_{false};    // the thread is to stop (read by its cancel hook too)
     const CancelHook *caller_cancel_ = nullptr;   // while the reader's call decodes
+    GuardedReads *reads_ = nullptr;    // the decoding side's guard, during a fill
+    // A mapped input's lost pages (mapping_guard.h): set by the guard of
+    // whichever thread met them; every decoding of the input then fails.
+    std::atomic<bool> input_lost_{false};
     uint64_t skip_ = 0;                // after fork: content the new decoder decodes again and drops
     unsigned long fork_generation_ = 0;
     ChunkStream *prev_live_ = nullptr, *next_live_ = nullptr;   // streams with a thread

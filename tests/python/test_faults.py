@@ -7,11 +7,13 @@ import signal
 import stat
 import subprocess
 import sys
+import textwrap
 import threading
 import unittest
 
 import dralvo
-from fixtures import TempFiles, in_child
+from compression import NAMES, compress_each, missing_tools
+from fixtures import PY3, TempFiles, in_child
 
 PAGE = os.sysconf('SC_PAGE_SIZE')
 STANZAS = b'Package: a\nVersion: 1\n\nPackage: b\n\nPackage: c\n\n'
@@ -214,6 +216,123 @@ class TruncatedInPlace(TempFiles):
             self.assertIn(str(caught.exception), ended)
 
 
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class CompressedCutInPlace(TempFiles):
+    """A compressed file cut shorter under the parser: the decoder's reads of
+    it (its thread's, the step's where no thread runs, the whole content's
+    for `content`) get IOError (EIO) as a plain file's step does, at the step
+    that meets the lost pages, and at every one after."""
+
+    CONTENT = None
+
+    @classmethod
+    def setUpClass(cls):
+        # 10 MB: the decoder thread's ring (4 MiB) is far from its end when the
+        # file is cut. Made once, from a fixed seed's bytes.
+        if cls.CONTENT is None:
+            import random
+            rng = random.Random(27)
+            cls.CONTENT = b''.join(b'Package: p%d\nDescription: %s\n\n' % (
+                i, b''.join(b'%08x' % rng.getrandbits(32) for _ in range(20))) for i in range(50000))
+        cls.packed = compress_each(cls.CONTENT)
+
+    def cut_while_reading(self, fmt, make):
+        """In a child: a parser on the format's file, a stanza read, the file
+        cut to nothing; what the steps then raise (with the decoder thread,
+        and in a grandchild where the step decodes), `position` and
+        `content`, and whether a good file reads after."""
+        path = self.write(self.packed[fmt])
+        name = self.as_filename(path)
+        good = self.as_filename(self.write(b'Package: good\n\n'))
+
+        def steps(parser):
+            errors = []
+            for _ in range(2):
+                try:
+                    for _ in parser:
+                        pass
+                    errors.append('ended')
+                except (IOError, OSError) as e:
+                    errors.append((errno.errorcode[e.errno], e.filename == name))
+            return errors
+
+        def run():
+            parser = make(name)
+            next(parser)
+            truncate(path, 0)
+            # No thread in the child of a fork: its steps decode (again, from the start).
+            without_thread = str(in_child(lambda: steps(parser)))
+            with_thread = steps(parser)
+            position = parser.position >= 0   # no error
+            try:
+                parser.content
+                whole = 'read'
+            except (IOError, OSError) as e:
+                whole = errno.errorcode[e.errno]
+            parser.__init__(good)
+            return without_thread, with_thread, position, whole, list(parser)
+        return in_child(run, 60)
+
+    def test_every_format_and_both_readers(self):
+        eio = [('EIO', True)] * 2
+        expected = repr((repr(eio), eio, True, 'EIO', [{b'Package': b'good'}]))
+        for fmt in NAMES:
+            self.assertEqual(self.cut_while_reading(fmt, dralvo.Parser), expected, fmt)
+        self.assertEqual(self.cut_while_reading('zstd', dralvo.open), expected)
+
+    def test_a_hole_of_a_full_tmpfs(self):
+        # Pages that cannot be read at all: a hole in a file of a tmpfs with
+        # no room left. Mounted in a mount namespace of its own, where the
+        # system allows one (root); its reads give EIO, as a plain file's.
+        script = textwrap.dedent('''
+            import errno, os, sys, dralvo
+            folder, plain, packed = sys.argv[1:4]
+            outcomes = []
+            for source in (plain, packed):
+                with open(source, 'rb') as f:
+                    data = f.read()
+                path = os.path.join(folder, 'index')
+                with open(path, 'wb') as f:
+                    keep = len(data) // 3 // 4096 * 4096
+                    f.write(data[:keep])
+                    f.truncate(len(data))   # the rest a hole
+                try:
+                    with open(os.path.join(folder, 'filler'), 'wb') as f:
+                        while True:
+                            f.write(b'z' * 65536)
+                            f.flush()
+                except (IOError, OSError):
+                    pass
+                try:
+                    for _ in dralvo.Parser(path.encode() if sys.version_info[0] > 2 else path):
+                        pass
+                    outcomes.append('ended')
+                except (IOError, OSError) as e:
+                    outcomes.append(errno.errorcode[e.errno])
+                except RuntimeError as e:
+                    outcomes.append(str(e))
+                os.remove(path)
+                os.remove(os.path.join(folder, 'filler'))
+            print(outcomes)
+        ''')
+        plain = self.write(self.CONTENT)
+        packed = self.write(self.packed['gzip'])
+        folder = os.path.join(self.tmpdir, 'tmpfs')
+        os.mkdir(folder)
+        size = (len(self.CONTENT) // 3 + (1 << 20)) // 1024
+        command = ['unshare', '-m', 'sh', '-c',
+                   'mount -t tmpfs -o size=%dk tmpfs "$1" || exit 77; shift; exec "$@"' % size, 'sh',
+                   folder, sys.executable, '-c', script, folder, plain, packed]
+        try:
+            proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        except OSError:
+            self.skipTest('no unshare(1) to mount a tmpfs of its own')
+        out, err = proc.communicate()
+        if proc.returncode in (1, 77) and not out:
+            self.skipTest('this system mounts no tmpfs here: %s' % err.decode().strip())
+        self.assertEqual((proc.returncode, out.decode().strip()), (0, repr(['EIO', 'EIO'])), err.decode())
+
+
 class Unmappable(TempFiles):
 
     def test_directory_fifo_and_devices_fail_fast_with_the_filename(self):
@@ -228,6 +347,26 @@ class Unmappable(TempFiles):
             # In a child: a FIFO opened for reading may wait for a writer forever.
             result = in_child(lambda: io_error(name))
             self.assertIn(result, [repr((errno.EINVAL, name)), repr((errno.ENODEV, name))], path)
+
+    def test_open_reads_proc_files_and_refuses_pipes_clearly(self):
+        # A file of /proc reads as size 0 until it is read: dralvo.open
+        # reads it to its end (the strict Parser's mapping refuses it, as
+        # above). A pipe it cannot read without waiting with the lock held:
+        # refused, with a message that says what to do.
+        with open('/proc/self/status', 'rb') as f:
+            names = sorted(next(dralvo.Parser.from_buffer(f.read())))
+        self.assertEqual(sorted(next(dralvo.open(b'/proc/self/status'))), names)
+        self.assertEqual(list(dralvo.open(self.as_filename(self.write(b'')))), [])   # really empty
+        fifo = os.path.join(self.tmpdir, 'fifo')
+        os.mkfifo(fifo)
+        name = self.as_filename(fifo)
+
+        def refused():
+            try:
+                dralvo.open(name)
+            except (IOError, OSError) as e:
+                return e.errno, e.strerror.split(':')[0], e.filename == name
+        self.assertEqual(in_child(refused), repr((errno.ENODEV, 'Not a regular file', True)))
 
     def test_file_without_read_permission(self):
         path = self.write(STANZAS)

@@ -10,8 +10,8 @@
 
 namespace {
 
-// One entry per thread that has stepped, taken at its first step and given
-// back when the thread ends (the key's destructor). The handler finds the
+// One entry per thread that has read under a guard, taken at its first
+// arming and given back when the thread ends (the key's destructor). The handler finds the
 // faulting thread's entry by scanning them: thread-local storage may
 // allocate on its first use in a thread, which a signal handler must not.
 const int entry_count = 256;
@@ -72,6 +72,10 @@ void on_bus_error(int signal_number, siginfo_t *info, void *context)
         const char *end = entry.end.load(std::memory_order_relaxed);
         if (address >= end)
             continue;
+        // The mapping's own mark first: a thread that reads the zero pages
+        // without a fault of its own then sees it.
+        if (std::atomic<bool> *shared = entry.shared_lost.load(std::memory_order_relaxed))
+            shared->store(true, std::memory_order_seq_cst);
         // Zero pages from the faulting one to the mapping's end: the read
         // goes on, and no later one faults. The system call itself, not
         // mmap(), which a sanitizer's interceptor may wrap.
@@ -113,9 +117,9 @@ int install_mapping_guard()
     return install_error;
 }
 
-GuardEntry *arm_mapping_guard(const char *begin, int64_t size)
+GuardEntry *arm_mapping_guard(const char *begin, int64_t size, std::atomic<bool> *shared_lost)
 {
-    if (install_error)
+    if (!page_size || install_error)
         return nullptr;
     GuardEntry *entry = thread_entry();
     if (!entry)
@@ -123,6 +127,7 @@ GuardEntry *arm_mapping_guard(const char *begin, int64_t size)
     const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size + page_size - 1) &
                           ~(uintptr_t)(page_size - 1);
     entry->lost.store(false, std::memory_order_relaxed);
+    entry->shared_lost.store(shared_lost, std::memory_order_relaxed);
     entry->end.store(reinterpret_cast<const char *>(end), std::memory_order_relaxed);
     entry->begin.store(begin, std::memory_order_release);
     return entry;
