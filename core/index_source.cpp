@@ -161,14 +161,6 @@ LoadResult decoded(Compression format, ContentBytes input, const LoadOptions &op
             return load_failed(LoadFailure::out_of_memory);
         return validated(std::move(content), options.framing);
     }
-    // A chunk of a megabyte without a line end is no index (a bomb of zeros,
-    // say): refused before the rest is decoded.
-    if (!std::memchr(first, '\n', size)) {
-        LoadResult r = load_failed(LoadFailure::invalid);
-        std::snprintf(r.message, sizeof r.message, "no line end in the first %zu bytes: not an index", size);
-        r.line = 1;
-        return r;
-    }
     // Clear-signed content is checked whole before its first stanza: its
     // armour line starts it (after white space).
     if (options.framing == Framing::lenient && may_start_with_armour(first, static_cast<int64_t>(size)))

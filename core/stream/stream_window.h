@@ -5,10 +5,13 @@
 // end. Then the stanza's first part is copied into a carry buffer with the
 // start of the next chunk after it, and the carry is the window until the
 // reader is past the stanza, when the window is that next chunk again, read
-// in place from there. A stanza longer than that doubles the carry's share
-// of the next chunks on each try, so a stanza of any length costs a number
-// of tries logarithmic in its length and copies each byte a bounded number of
-// times: memory is the ring, plus about twice the longest stanza.
+// in place from there. Each extension doubles the carry's share of the next
+// chunk, up to the whole chunk, so each byte is copied once.
+//
+// A stanza found to run past the window is a span: the readers then look
+// for its end from where the last try stopped (span()), and read it only once
+// it is whole, so a stanza of any length costs time linear in its length;
+// memory is the ring, plus about twice the longest stanza.
 #ifndef DRALVO_STREAM_WINDOW_H
 #define DRALVO_STREAM_WINDOW_H
 
@@ -61,6 +64,26 @@ public:
     // Newlines in the content before `at`, a byte of the window: a line number.
     uint64_t lines_before(const char *at) const;
 
+    // Where the search for the end of a stanza that spans the window got to:
+    // content offsets, valid across extensions (the window may move).
+    struct Span {
+        uint64_t line;      // the first line not yet known to be whole
+        uint64_t scanned;   // where the search for that line's newline goes on
+        bool in_stanza;     // lenient: past the blank and comment lines before the stanza
+    };
+    // True once start_span() was called for the stanza at pos().
+    bool spanning() const { return span_stanza_ == position(); }
+    // The stanza at pos() runs past the window: its lines are whole up to `line`.
+    void start_span(uint64_t line)
+    {
+        span_stanza_ = position();
+        span_ = Span{line, line, false};
+    }
+    Span &span() { return span_; }
+    // A content offset in the window as a pointer, and back.
+    const char *at(uint64_t content_offset) const { return begin_ + (content_offset - offset_); }
+    uint64_t offset_of(const char *p) const { return offset_ + static_cast<uint64_t>(p - begin_); }
+
     ChunkStream &stream() { return *stream_; }
 
 private:
@@ -84,6 +107,9 @@ private:
     uint64_t carry_lines_ = 0;
     uint64_t tail_newlines_ = 0;
     bool carry_lines_known_ = false;
+
+    uint64_t span_stanza_ = ~uint64_t(0);   // the stanza the span is about: none yet
+    Span span_ = {0, 0, false};
 };
 
 }  // namespace dralvo

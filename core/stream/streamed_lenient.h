@@ -20,6 +20,43 @@
 
 namespace dralvo {
 
+namespace streamed_detail {
+
+// As strict_span_ends (streamed_stanza.h), in lenient framing: whether the
+// window now holds the blank line that ends the stanza spanning it, or a
+// line that ends the read with an error (a stanza that starts with a
+// continuation line, a field line without a colon).
+template <class Newlines>
+bool lenient_span_ends(StreamWindow &window)
+{
+    StreamWindow::Span &span = window.span();
+    const char *line = window.at(span.line);
+    const char *from = window.at(span.scanned);
+    const char *const end = window.end();
+    Newlines newlines(from);
+    for (;;) {
+        const char *nl = from < end ? newlines.find(from, end) : nullptr;
+        if (!nl) {
+            span.line = window.offset_of(line);
+            span.scanned = window.offset_of(end);
+            return false;
+        }
+        const LineKind kind = line_kind(line, nl);
+        if (kind == LineKind::field && !std::memchr(line, ':', static_cast<size_t>(nl - line)))
+            return true;
+        if (!span.in_stanza) {
+            if (kind == LineKind::continuation)
+                return true;
+            span.in_stanza = kind == LineKind::field;
+        } else if (kind == LineKind::blank) {
+            return true;
+        }
+        line = from = nl + 1;
+    }
+}
+
+}  // namespace streamed_detail
+
 struct StreamedLenient {
     StreamedStep step;
     LenientResult result;   // on stanza and error; offsets from the window's begin()
@@ -31,6 +68,11 @@ StreamedLenient read_streamed_lenient_stanza(StreamWindow &window, Sink &&sink,
                                              FindColon &&find_colon = FindColon(),
                                              const CancelHook &cancel = CancelHook())
 {
+    if (!window.final() && window.spanning() && !streamed_detail::lenient_span_ends<Newlines>(window)) {
+        if (cancel.stop_requested())
+            return {StreamedStep::error, {LenientStatus::cancelled, 0, 0, 0}, -1};
+        return {StreamedStep::need_more, {LenientStatus::incomplete, 0, 0, 0}, -1};
+    }
     const char *const begin = window.begin();
     const ContentWindow content = {begin, static_cast<int64_t>(window.end() - begin), window.final()};
     const int64_t from = window.pos() - begin;
@@ -39,6 +81,9 @@ StreamedLenient read_streamed_lenient_stanza(StreamWindow &window, Sink &&sink,
     int64_t read_end = from;
     switch (r.status) {
     case LenientStatus::incomplete:
+        // Its end is looked for from here on; it is read again once it is whole.
+        if (!window.spanning())
+            window.start_span(window.position());
         return {StreamedStep::need_more, r, -1};
     case LenientStatus::ok:
         read_end = r.next;

@@ -3,10 +3,16 @@
 //
 // A stanza that reaches the window's end is not yet known to be whole (its
 // last line may go on, or its blank line may follow in the next chunk): the
-// caller extends the window and reads it again. The validity rule, a final
-// blank line, is checked when the window reaches the content's end.
+// caller extends the window and reads it again. From then on each try only
+// looks for the stanza's end (or a line that breaks it) in the bytes the
+// window gained, polling the cancel hook once per try, and the stanza is read
+// once, whole: a stanza of any length costs time linear in its length. The
+// validity rule, a final blank line, is checked when the window reaches the
+// content's end.
 #ifndef DRALVO_STREAMED_STANZA_H
 #define DRALVO_STREAMED_STANZA_H
+
+#include <cstring>
 
 #include "index_reader.h"
 #include "stream/stream_window.h"
@@ -26,6 +32,40 @@ struct StreamedStanza {
     StreamedStep step;
     StanzaResult result;   // on stanza and error
 };
+
+namespace streamed_detail {
+
+// Whether the window now holds the end of the stanza that spans it, or a
+// logical line without a colon that ends the read there: the search goes on
+// from the span's line, its newline search from where it stopped.
+template <class Newlines>
+bool strict_span_ends(StreamWindow &window)
+{
+    StreamWindow::Span &span = window.span();
+    const char *line = window.at(span.line);
+    const char *from = window.at(span.scanned);
+    // Below the last byte, so the byte after each newline found can be read.
+    const char *const search_end = window.end() - 1;
+    Newlines newlines(from);
+    for (;;) {
+        const char *nl = from < search_end ? newlines.find(from, search_end) : nullptr;
+        if (!nl) {
+            span.line = window.offset_of(line);
+            span.scanned = window.offset_of(from > search_end ? from : search_end);
+            return false;
+        }
+        const char after = nl[1];
+        if (is_blank(after)) {
+            from = nl + 1;   // a continuation line: the same logical line
+            continue;
+        }
+        if (!std::memchr(line, ':', static_cast<size_t>(nl - line)) || after == '\n')
+            return true;
+        line = from = nl + 1;
+    }
+}
+
+}  // namespace streamed_detail
 
 // `cancel` is parse_record's: a stanza of gigabytes polls it.
 template <class Newlines = MemchrNewlines, class Sink, class FindColon = FirstColon>
@@ -52,9 +92,16 @@ StreamedStanza read_streamed_stanza(StreamWindow &window, Sink &&sink,
     // parse_record needs three bytes at least; fewer may still be the end.
     if (end - pos < 3)
         return {StreamedStep::need_more, {}};
+    if (window.spanning() && !streamed_detail::strict_span_ends<Newlines>(window)) {
+        if (cancel.stop_requested())
+            return {StreamedStep::error, {StanzaStatus::cancelled, nullptr, pos}};
+        return {StreamedStep::need_more, {}};
+    }
     const StanzaResult r = parse_record<Newlines>(pos, end, sink, find_colon, cancel);
-    if (r.status == StanzaStatus::unterminated)
+    if (r.status == StanzaStatus::unterminated) {
+        window.start_span(window.offset_of(r.line));
         return {StreamedStep::need_more, r};
+    }
     if (r.status != StanzaStatus::ok)
         return {StreamedStep::error, r};
     window.advance_to(r.next);

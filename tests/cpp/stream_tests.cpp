@@ -11,12 +11,14 @@
 #include <vector>
 
 #include "compressors.h"
+#include "counting_hook.h"
 #include "decode/decompress.h"
 #include "exact_buffer.h"
 #include "index_reader.h"
 #include "index_source.h"
 #include "stream/chunk_stream.h"
 #include "stream/stream_window.h"
+#include "stream/streamed_lenient.h"
 #include "stream/streamed_stanza.h"
 #include "stream_fixtures.h"
 
@@ -302,10 +304,172 @@ TEST(IndexSource, LongContentStreamsShortContentIsWhole)
         r = dralvo::load_index_bytes(data.data(), static_cast<int64_t>(data.size()), whole);
         ASSERT_EQ(r.failure, dralvo::LoadFailure::none);
         EXPECT_EQ(std::string(r.content.data(), r.content.size()), content);
+    }
+}
 
-        // A bomb of zeros: no line end in the first chunk, refused at once.
-        const std::string zeros = compress_as(format, std::string(size_t(8) << 20, '\0'));
-        r = dralvo::load_index_bytes(zeros.data(), static_cast<int64_t>(zeros.size()));
-        EXPECT_EQ(r.failure, dralvo::LoadFailure::invalid) << name_of(format);
+TEST(IndexSource, ALongFirstLineReadsAsItsPlainForm)
+{
+    // No line end in the first chunk is no reason to refuse: the content
+    // streams, and fails (or not) where its plain form does.
+    const std::string line(size_t(3) << 20, 'x');
+    const std::string contents[] = {
+        std::string(size_t(3) << 20, '\0'),                 // no line end at all: invalid at the end
+        std::string(size_t(3) << 20, '\0') + "\n\n",        // a line without colon
+        "A: " + line + "\n\nB: 1\n\n",                      // a long value, then more
+        "A: 1\n" + line + "\n\n",                           // a long line without colon after a field
+    };
+    for (const std::string &content : contents) {
+        const Read expected = read_whole(content);
+        for (Compression format : all_formats) {
+            const std::string data = compress_as(format, content);
+            dralvo::LoadResult r = dralvo::load_index_bytes(data.data(), static_cast<int64_t>(data.size()));
+            EXPECT_EQ(r.failure, dralvo::LoadFailure::none) << name_of(format);
+            EXPECT_TRUE(r.stream != nullptr) << name_of(format);
+            r = dralvo::LoadResult();   // its decoder reads `data`
+            Read got = read_streamed(format, data, 64 << 10, true);
+            if (expected.end == "invalid")
+                got.stanzas.clear();
+            EXPECT_TRUE(got == expected) << name_of(format) << ": " << got.end << "; expected " << expected.end;
+        }
+    }
+}
+
+namespace {
+
+// A newline scanner that counts the bytes it searches: the reader's work.
+struct CountingNewlines {
+    static uint64_t searched;
+    explicit CountingNewlines(const char *) {}
+    const char *find(const char *from, const char *end)
+    {
+        const char *nl = static_cast<const char *>(std::memchr(from, '\n', static_cast<size_t>(end - from)));
+        searched += static_cast<uint64_t>((nl ? nl + 1 : end) - from);
+        return nl;
+    }
+};
+uint64_t CountingNewlines::searched = 0;
+
+struct Work {
+    uint64_t fields = 0;     // handed to the sink, over every try
+    uint64_t searched = 0;   // bytes the newline scanner went through
+    size_t stanzas = 0;
+};
+
+// The stanzas of `content` through a window of small chunks, strict or
+// lenient, with the work it took.
+Work streamed_work(const std::string &content, bool lenient)
+{
+    const size_t chunk = 4 << 10;
+    const std::string data = compress_as(Compression::zstd, content);
+    dralvo::StreamWindow window(stream_of(Compression::zstd, data, chunk));
+    Work work;
+    CountingNewlines::searched = 0;
+    auto strict_sink = [&](const char *, const dralvo::LineSplit<dralvo::NothingKnown> &, const char *,
+                           const char *) {
+        ++work.fields;
+        return true;
+    };
+    auto lenient_sink = [&](const char *, const dralvo::LineSplit<dralvo::NothingKnown> &,
+                            const dralvo::FieldValue &) {
+        ++work.fields;
+        return true;
+    };
+    for (;;) {
+        dralvo::StreamedStep step;
+        if (lenient)
+            step = dralvo::read_streamed_lenient_stanza<CountingNewlines>(window, lenient_sink).step;
+        else
+            step = dralvo::read_streamed_stanza<CountingNewlines>(window, strict_sink).step;
+        if (step == dralvo::StreamedStep::stanza) {
+            ++work.stanzas;
+            continue;
+        }
+        if (step != dralvo::StreamedStep::need_more)
+            break;
+        const dralvo::WindowStatus status = window.extend(0, dralvo::CancelHook());
+        if (status != dralvo::WindowStatus::ready && status != dralvo::WindowStatus::ended)
+            break;
+    }
+    work.searched = CountingNewlines::searched;
+    return work;
+}
+
+}  // namespace
+
+TEST(StreamWindow, TheCancelHookStopsAStanzaAcrossManyChunks)
+{
+    // One line of 1 MiB across 4 KiB chunks has no line end to poll at: each
+    // try polls instead. Stopped at the 5th poll, the stanza is read whole
+    // by the next step, from the same position.
+    const std::string value(size_t(1) << 20, 'x');
+    const std::string content = "A: " + value + "\n\nB: 1\n\n";
+    const std::string data = compress_as(Compression::lz4, content);
+    for (bool lenient : {false, true}) {
+        dralvo::StreamWindow window(stream_of(Compression::lz4, data, 4 << 10));
+        CountingHook hook;
+        hook.stop_at = 5;
+        std::string got;
+        auto strict_sink = [&](const char *, const dralvo::LineSplit<dralvo::NothingKnown> &, const char *vs,
+                               const char *ve) {
+            got.assign(vs, ve);
+            return true;
+        };
+        auto lenient_sink = [&](const char *, const dralvo::LineSplit<dralvo::NothingKnown> &,
+                                const dralvo::FieldValue &v) {
+            got.assign(v.st, v.end);
+            return true;
+        };
+        bool cancelled = false;
+        for (int tries = 0; tries < 100000; ++tries) {
+            const dralvo::CancelHook cancel = cancelled ? dralvo::CancelHook() : hook.hook();
+            dralvo::StreamedStep step;
+            bool stopped;
+            if (lenient) {
+                const dralvo::StreamedLenient s = dralvo::read_streamed_lenient_stanza(
+                    window, lenient_sink, dralvo::FirstColon(), cancel);
+                step = s.step;
+                stopped = s.result.status == dralvo::LenientStatus::cancelled;
+            } else {
+                const dralvo::StreamedStanza s =
+                    dralvo::read_streamed_stanza(window, strict_sink, dralvo::FirstColon(), cancel);
+                step = s.step;
+                stopped = s.result.status == dralvo::StanzaStatus::cancelled;
+            }
+            if (step == dralvo::StreamedStep::error) {
+                ASSERT_TRUE(stopped) << lenient;
+                ASSERT_FALSE(cancelled) << "stopped once";
+                EXPECT_EQ(window.position(), 0u);
+                cancelled = true;
+                continue;
+            }
+            if (step != dralvo::StreamedStep::need_more)
+                break;
+            ASSERT_EQ(window.extend(0, dralvo::CancelHook()), dralvo::WindowStatus::ready);
+        }
+        EXPECT_TRUE(cancelled) << lenient;
+        EXPECT_EQ(hook.polls, 5) << lenient;
+        EXPECT_TRUE(got == value) << lenient << " " << got.size();
+    }
+}
+
+TEST(StreamWindow, AStanzaAcrossManyChunksCostsWorkLinearInItsLength)
+{
+    // Across 4 KiB chunks: a stanza of 20000 fields (60 chunks), and one line
+    // of 1 MiB (256 chunks). Each field goes to the sink at most twice (a
+    // first try, then once whole), and each byte is searched a few times,
+    // not once per chunk the stanza spans.
+    std::string fields = "Package: p\n";
+    for (int i = 0; i < 20000; ++i)
+        fields += "f" + std::to_string(i) + ": v\n";
+    const std::string contents[] = {fields + "\nB: 1\n\n",
+                                    "A: " + std::string(size_t(1) << 20, 'x') + "\n\nB: 1\n\n"};
+    for (bool lenient : {false, true}) {
+        for (const std::string &content : contents) {
+            const Work work = streamed_work(content, lenient);
+            const uint64_t field_count = std::count(content.begin(), content.end(), ':');
+            EXPECT_EQ(work.stanzas, 2u) << lenient;
+            EXPECT_LE(work.fields, 2 * field_count) << lenient << " " << content.size();
+            EXPECT_LE(work.searched, 4 * content.size()) << lenient << " " << content.size();
+        }
     }
 }

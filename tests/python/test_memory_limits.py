@@ -123,27 +123,31 @@ class WholeContentPastTheMemory(TempFiles):
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
 class Bombs(TempFiles):
 
-    def test_zeros_fail_at_once_in_little_memory(self):
-        # 1 GiB of zeros, as 256 streams of 4 MiB: no line end in its first
-        # chunk, so no index; refused without decoding the rest.
+    def test_zeros_stream_up_to_max_size_in_little_memory(self):
+        # 1 GiB of zeros, as 256 streams of 4 MiB: one line without an end,
+        # read as its plain form is until max_size (8 MiB) is reached, the
+        # one bound on what is decoded; the limit's MemoryError at the step.
         units = compress_each(b'\0' * (4 * MIB))
+        limit = 8 * MIB
         for fmt in NAMES:
-            path = self.as_filename(self.write(units[fmt] * 256))
+            data = units[fmt] * 256
+            path = self.as_filename(self.write(data))
 
             def run():
                 started = time.time()
                 before = peak_resident()
                 errors = []
-                for make in (dralvo.Parser, dralvo.open):   # the strict reader and the lenient one
+                for make in (lambda: dralvo.open(path, max_size=limit),
+                             lambda: dralvo.Parser.from_buffer(data, max_size=limit)):
+                    parser = make()
                     try:
-                        make(path)
-                    except RuntimeError as e:
-                        errors.append(str(e).split(': ')[-1])
+                        next(parser)
+                    except MemoryError as e:
+                        errors.append(str(e).split(' (')[0])
                 return (errors, time.time() - started < 5,
                         UNDER_ASAN or peak_resident() - before < 32 * MIB)
-            self.assertEqual(in_child(run, 30), repr((['File not valid', 'not an index, at line 1 (byte offset 0)'],
-                                                      True, True)), fmt)
-
+            message = 'The decompressed content is larger than max_size'
+            self.assertEqual(in_child(run, 30), repr(([message] * 2, True, True)), fmt)
 
     def test_valid_stanzas_stream_then_stop_at_the_limit(self):
         # 64 MiB of stanzas of a megabyte, as 8 streams of 8 MiB, read with

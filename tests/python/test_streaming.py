@@ -98,6 +98,28 @@ class ReadAsDecoded(TempFiles):
             self.assertEqual(str(caught.exception), 'File not valid')
             self.assertRaises(RuntimeError, next, parser)
 
+    def test_long_lines_read_as_in_the_plain_content(self):
+        # Lines longer than a chunk, first or later: the stanzas and the error
+        # of the plain content (whose end the strict reader checks at its
+        # initialisation, and a stream's at its end).
+        long_line = b'x' * (3 * MIB)
+        contents = [b'\0' * (3 * MIB), b'\0' * (3 * MIB) + b'\n\n',
+                    b'A: ' + long_line + b'\n\nB: 1\n\n', b'A: 1\n' + long_line + b'\n\n']
+
+        def outcome(make, path):
+            read = []
+            try:
+                for stanza in make(path):
+                    read.append(stanza)
+            except RuntimeError as e:
+                return read, str(e)
+            return read, None
+        for content in contents:
+            for make in (dralvo.Parser, dralvo.open):
+                expected = outcome(make, self.path(None, content))
+                for fmt, data in sorted(compress_each(content).items()):
+                    self.assertEqual(outcome(make, self.path(fmt, data)), expected, (fmt, make, content[:8]))
+
     def test_content_is_decoded_whole_once_and_reading_goes_on(self):
         for fmt in NAMES:
             parser = dralvo.Parser(self.path(fmt))
