@@ -173,8 +173,10 @@ int extend_stream(Parser *self, bool *stream_error = NULL);
 // What `position` shows for a stream, as next_stanza_offset does for a
 // whole index: the next stanza's first line (lenient: past the blank and
 // comment lines before it), or at the end the content's length; where that
-// lies past the window, the stream is read on. 0, or -1 with the exception
-// set. The parser must be entered.
+// lies past the window, the stream is read on. A stream that cannot be read
+// on (its decoding failed) shows what its window holds, and leaves the error
+// to the next step. 0, or -1 with a signal handler's exception set. The
+// parser must be entered.
 int stream_next_stanza_offset(Parser *self, int64_t *offset);
 
 // Makes a streaming parser's index whole: the content decoded again from

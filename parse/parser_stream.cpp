@@ -4,6 +4,8 @@
 // every decoder thread at interpreter exit.
 #include "parser_record.h"
 
+#include <ctime>
+
 #include "content_owner.h"
 #include "interrupts.h"
 #include "lenient_reader.h"
@@ -88,13 +90,49 @@ int extend_stream(Parser *self, bool *stream_error)
     }
 }
 
+namespace {
+
+// Decoding with the interpreter lock released: its hook takes the lock back
+// once per wait slice at most, to run the signal handlers (in the thread
+// that released it, the only one that polls the hook).
+struct UnlockedDecoding {
+    PyThreadState *state;
+    timespec polled;
+
+    static bool stop(void *context)
+    {
+        UnlockedDecoding *decoding = static_cast<UnlockedDecoding *>(context);
+        timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        const long long ms = (now.tv_sec - decoding->polled.tv_sec) * 1000LL +
+                             (now.tv_nsec - decoding->polled.tv_nsec) / 1000000L;
+        if (ms < wait_slice_ms)
+            return false;
+        decoding->polled = now;
+        PyEval_RestoreThread(decoding->state);
+        const bool raised = pending_signal_raised(NULL);
+        decoding->state = PyEval_SaveThread();
+        return raised;
+    }
+};
+
+}  // namespace
+
 int make_index_whole(Parser *self)
 {
     if (!self->stream)
         return 0;
     dralvo::StreamWindow &window = *self->stream;
     dralvo::LoadResult failure;
-    dralvo::ContentBytes whole = dralvo::decode_whole(window.stream(), signal_cancel_hook(), &failure);
+    // Other threads run meanwhile; this parser stays busy, so none of them
+    // reaches it, and the input it decodes is the stream's own (or a
+    // caller's buffer it holds).
+    UnlockedDecoding decoding;
+    clock_gettime(CLOCK_MONOTONIC, &decoding.polled);
+    decoding.state = PyEval_SaveThread();
+    dralvo::ContentBytes whole = dralvo::decode_whole(
+        window.stream(), dralvo::CancelHook{UnlockedDecoding::stop, &decoding}, &failure);
+    PyEval_RestoreThread(decoding.state);
     if (failure.failure != dralvo::LoadFailure::none) {
         set_decoding_error(self, failure.failure, failure.message, window.stream().options().max_output);
         return -1;
@@ -123,13 +161,16 @@ int make_index_whole(Parser *self)
 
 int stream_next_stanza_offset(Parser *self, int64_t *offset)
 {
+    // Once the stream cannot go on, the window's bytes are all there is to
+    // tell: the error is left to the next step, which starts there.
+    bool cut_short = false;
     for (;;) {
         dralvo::StreamWindow &window = *self->stream;
         const char *const begin = window.begin();
         const int64_t size = (int64_t)(window.end() - begin);
         const int64_t from = window.pos() - begin;
         if (self->options.lenient) {
-            const dralvo::ContentWindow content = {begin, size, window.final()};
+            const dralvo::ContentWindow content = {begin, size, window.final() || cut_short};
             const dralvo::LenientResult found = dralvo::find_stanza_start(content, from);
             if (found.status != dralvo::LenientStatus::incomplete) {
                 const int64_t at = found.status == dralvo::LenientStatus::ok ? found.start
@@ -144,13 +185,18 @@ int stream_next_stanza_offset(Parser *self, int64_t *offset)
             const int64_t at = (int64_t)window.position();
             *offset = at + 2 >= length ? length : at;
             return 0;
-        } else if (size - from >= 3) {
+        } else if (size - from >= 3 || cut_short) {
             *offset = (int64_t)window.position();
             return 0;
         }
         // Only what follows says where the next stanza starts.
-        if (extend_stream(self) < 0)
-            return -1;
+        bool stream_error = false;
+        if (extend_stream(self, &stream_error) < 0) {
+            if (!stream_error)
+                return -1;   // a signal handler's exception
+            PyErr_Clear();
+            cut_short = true;
+        }
     }
 }
 

@@ -88,6 +88,55 @@ class ReadAsDecoded(TempFiles):
                 for _ in range(2):   # sticky
                     self.assertRaises(RuntimeError, next, parser)
 
+    def test_position_leaves_the_stream_error_to_the_next_step(self):
+        # Stanzas up to the end of the first chunk (1 MiB), then bad data:
+        # `position` there needs the next chunk, whose decoding fails; it
+        # shows where the next step starts, and that step raises.
+        unit = b'Package: p\nDescription: ' + b'x' * 1000 + b'\n\n'
+        good = unit * (MIB // len(unit) - 1)
+        head = b'Package: q\nDescription: '
+        good += head + b'y' * (MIB - len(good) - len(head) - 2) + b'\n\n'
+        data = compress(good, 'zstd') + b'bad data after the frame'
+        for parser in (dralvo.Parser(self.path(None, data)), dralvo.Parser.from_buffer(data)):
+            self.assertEqual(len(packages(parser, good.count(b'\n\n'))), good.count(b'\n\n'))
+            self.assertEqual(parser.position, MIB)   # not the error
+            self.assertRaises(RuntimeError, next, parser)
+            self.assertEqual(parser.position, MIB)
+            self.assertRaises(RuntimeError, next, parser)
+
+    def test_max_size_edges(self):
+        # At most max_size bytes: content of exactly that many reads, one
+        # more fails at the step that passes it; 0 is no bound but the
+        # memory's; the largest is 2**63 - 1.
+        size = len(CONTENT)
+        for fmt in ('zstd', 'bzip2'):
+            data = self.packed[fmt]
+            for max_size in (size, 0, 2 ** 63 - 1):
+                self.assertEqual(len(list(dralvo.Parser.from_buffer(data, max_size=max_size))), len(EXPECTED))
+            parser = dralvo.Parser.from_buffer(data, max_size=size - 1)
+            self.assertRaises(MemoryError, list, parser)
+            self.assertRaises(OverflowError, dralvo.Parser.from_buffer, data, max_size=2 ** 63)
+
+    def test_content_decodes_with_the_interpreter_lock_released(self):
+        # Another thread runs while `content` decodes a bzip2 stream of 5 MB
+        # (a few hundred milliseconds), and sees it running.
+        parser = dralvo.Parser(self.path('bzip2'))
+        next(parser)
+        state, seen = ['before'], []
+        started = threading.Event()
+
+        def watch():
+            started.wait()
+            seen.append(state[0])
+        watcher = threading.Thread(target=watch)
+        watcher.start()
+        state[0] = 'decoding'
+        started.set()
+        view = parser.content
+        state[0] = 'after'
+        watcher.join()
+        self.assertEqual((seen, view.tobytes() == CONTENT), (['decoding'], True))
+
     def test_the_final_blank_line_is_checked_at_the_end(self):
         unterminated = compress_each(CONTENT + b'Package: last\n')
         for fmt in NAMES:
