@@ -29,7 +29,7 @@ def read(name):
 def source_list():
     """sources.txt, the one list CMake and the fuzzers read too, as a dict of
     kind to values in file order."""
-    entries = {'core': [], 'module': [], 'pkg-config': [], 'library': []}
+    entries = {'core': [], 'module': [], 'pkg-config': [], 'library': [], 'optional': []}
     for line in read('sources.txt').splitlines():
         if not line.strip() or line.startswith('#'):
             continue
@@ -50,6 +50,27 @@ def codec_libraries(entries):
                      'library\'s -dev package' % package)
         names += [flag[2:] for flag in flags.decode().split() if flag.startswith('-l')]
     return names + entries['library']
+
+
+def optional_libraries(entries):
+    """The optional libraries (sources.txt's `optional <library>:<header>`)
+    that this machine's compiler finds, as (library, macro) pairs: a program
+    that includes the header and links the library is built to see."""
+    found = []
+    compiler = os.environ.get('CXX', 'c++')
+    for entry in entries['optional']:
+        name, header = entry.split(':')
+        program = '#include <%s>\nint main() { return 0; }\n' % header
+        try:
+            child = subprocess.Popen([compiler, '-x', 'c++', '-', '-o', os.devnull, '-l' + name],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+            child.communicate(program.encode())
+        except OSError:
+            continue
+        if child.returncode == 0:
+            found.append((name, 'DRALVO_HAVE_%s' % name.upper()))
+    return found
 
 
 def headers():
@@ -172,15 +193,16 @@ class build_py_stub(build_py):
 
 PROJECT = project_table()
 SOURCES = source_list()
+OPTIONAL = optional_libraries(SOURCES)
 
 setup(
     ext_modules=[Extension(
         'dralvo',
         sources=SOURCES['module'] + SOURCES['core'],
         depends=headers() + SOURCES['module'] + ['sources.txt', os.path.join('parse', 'module-cxxflags.txt')],
-        libraries=codec_libraries(SOURCES),
+        libraries=codec_libraries(SOURCES) + [name for name, _ in OPTIONAL],
         include_dirs=['parse', 'core'],
-        define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])],
+        define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])] + [(macro, '1') for _, macro in OPTIONAL],
         extra_compile_args=['-std=c++17'] + module_cxxflags(),
         language='c++',
     )],

@@ -10,6 +10,28 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(DRALVO_CODECS REQUIRED IMPORTED_TARGET GLOBAL ${DRALVO_CODEC_PACKAGES})
 set(DRALVO_CODEC_LIBRARIES PkgConfig::DRALVO_CODECS ${DRALVO_CODEC_NAMES})
 
+# The optional libraries (sources.txt): each one found (its header and its
+# library) is linked, and the core is compiled with DRALVO_HAVE_<NAME>=1; a
+# build without it lacks what it gives, and says so where that is asked for.
+set(DRALVO_CORE_DEFINITIONS)
+set(DRALVO_OPTIONAL_FOUND)
+foreach(entry IN LISTS DRALVO_OPTIONAL_LIBRARIES)
+  string(REPLACE ":" ";" parts "${entry}")
+  list(GET parts 0 name)
+  list(GET parts 1 header)
+  string(TOUPPER "${name}" upper)
+  find_library(DRALVO_${upper}_LIBRARY NAMES ${name})
+  find_path(DRALVO_${upper}_INCLUDE_DIR ${header})
+  if(DRALVO_${upper}_LIBRARY AND DRALVO_${upper}_INCLUDE_DIR)
+    message(STATUS "dralvo: ${name} found (${DRALVO_${upper}_LIBRARY})")
+    list(APPEND DRALVO_CODEC_LIBRARIES "${DRALVO_${upper}_LIBRARY}")
+    list(APPEND DRALVO_OPTIONAL_FOUND "${DRALVO_${upper}_LIBRARY}")
+    list(APPEND DRALVO_CORE_DEFINITIONS "DRALVO_HAVE_${upper}=1")
+  else()
+    message(STATUS "dralvo: ${name} not found: the build goes without what it gives")
+  endif()
+endforeach()
+
 file(STRINGS "${PROJECT_SOURCE_DIR}/parse/module-cxxflags.txt" DRALVO_MODULE_CXXFLAGS
      REGEX "^[^#]")
 # The distribution's version, written once, in pyproject.toml's [project].
@@ -32,6 +54,7 @@ function(dralvo_add_core_objects target)
   set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
   target_include_directories(${target} PUBLIC "${PROJECT_SOURCE_DIR}/core")
   target_compile_options(${target} PRIVATE ${DRALVO_MODULE_CXXFLAGS} ${ARGN})
+  target_compile_definitions(${target} PRIVATE ${DRALVO_CORE_DEFINITIONS})
   target_link_libraries(${target} PUBLIC ${DRALVO_CODEC_LIBRARIES})
 endfunction()
 

@@ -4,10 +4,13 @@
 #   DRALVO_MODULE_SOURCES   the CPython bindings' sources (absolute)
 #   DRALVO_CODEC_PACKAGES   the pkg-config names of the libraries the core links
 #   DRALVO_CODEC_NAMES      the libraries linked by name
+#   DRALVO_OPTIONAL_LIBRARIES  <library>:<header> of each library the core uses
+#                           where the build finds it (DralvoModule.cmake)
 set(DRALVO_CORE_SOURCES)
 set(DRALVO_MODULE_SOURCES)
 set(DRALVO_CODEC_PACKAGES)
 set(DRALVO_CODEC_NAMES)
+set(DRALVO_OPTIONAL_LIBRARIES)
 file(STRINGS "${PROJECT_SOURCE_DIR}/sources.txt" _lines REGEX "^[a-z]")
 foreach(line IN LISTS _lines)
   if(NOT line MATCHES "^([a-z-]+)[ \t]+([^ \t]+)[ \t]*$")
@@ -23,6 +26,8 @@ foreach(line IN LISTS _lines)
     list(APPEND DRALVO_CODEC_PACKAGES "${value}")
   elseif(kind STREQUAL "library")
     list(APPEND DRALVO_CODEC_NAMES "${value}")
+  elseif(kind STREQUAL "optional")
+    list(APPEND DRALVO_OPTIONAL_LIBRARIES "${value}")
   else()
     message(FATAL_ERROR "sources.txt: unknown kind `${kind}` in `${line}`")
   endif()

@@ -1,0 +1,401 @@
+#include "explainer.h"
+
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace dralvo {
+namespace install {
+
+namespace {
+
+constexpr uint32_t by_broken = UINT32_MAX - 1;   // out: broken on its own
+
+enum : uint8_t { unset = 0, in = 1, out = 2 };
+
+// A candidate broken on its own, met at the end of a chain: its own reasons
+// follow under that chain once the search is over.
+struct Deferred {
+    uint32_t package;
+    std::vector<ChainLink> prefix;   // ends with the link that reached it
+};
+
+struct Decision {
+    uint32_t package;
+    ChainLink parent;
+};
+
+}  // namespace
+
+struct Explainer::Impl {
+    Impl(const Universe &u_, const RelationGraph &g_, const CheckResult &r_, const ExplainOptions &o)
+        : u(u_), g(g_), r(r_), options(o), origins(u_, g_)
+    {
+        const uint32_t n = g.package_count + 1;
+        const uint32_t groups = static_cast<uint32_t>(g.group_candidates.size());
+        state.assign(n, unset);
+        parent.assign(n, ChainLink{no_id, no_id});
+        out_by.assign(n, no_id);
+        owner.assign(groups, 0);
+        count.assign(groups, 0);
+        active.assign(groups, 0);
+        satisfied.assign(groups, 0);
+        std::vector<uint32_t> c(n + 1, 0);
+        for (uint32_t p = 0; p < n; ++p) {
+            const Span gs = g.groups(p);
+            for (uint32_t gi = gs.begin; gi < gs.end; ++gi) {
+                owner[gi] = p;
+                for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x)
+                    ++c[*x + 1];
+            }
+        }
+        for (uint32_t p = 0; p < n; ++p)
+            c[p + 1] += c[p];
+        reverse_begin = c;
+        reverse.assign(c[n], 0);
+        for (uint32_t gi = 0; gi < groups; ++gi)
+            for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x)
+                reverse[c[*x]++] = gi;
+        // When the essential packages themselves fail, every verdict is
+        // "broken": the search then looks inside instead of trusting them.
+        trust_verdicts = !r.system_broken;
+        in_progress.assign(n, 0);
+    }
+
+    const Universe &u;
+    const RelationGraph &g;
+    const CheckResult &r;
+    ExplainOptions options;
+    ConflictOrigins origins;
+    bool trust_verdicts;
+
+    // Search state, reset from the touched lists.
+    std::vector<uint8_t> state;
+    std::vector<ChainLink> parent;
+    std::vector<uint32_t> out_by;
+    std::vector<uint32_t> owner, count;
+    std::vector<uint8_t> active, satisfied;
+    std::vector<uint32_t> reverse_begin, reverse;
+    std::vector<uint32_t> touched_packages, touched_groups, queue, pending;
+
+    // One search's findings.
+    std::vector<Reason> found;
+    std::vector<Deferred> deferred;
+    bool failed = false;
+    unsigned branches = 0;
+    bool partial = false;
+
+    std::unordered_map<uint32_t, std::vector<Reason>> memo;
+    std::vector<uint8_t> in_progress;
+
+    bool known_broken(uint32_t p) const
+    {
+        return trust_verdicts && p < g.package_count && r.verdicts[p] == Verdict::broken;
+    }
+
+    void reset()
+    {
+        for (uint32_t p : touched_packages) {
+            state[p] = unset;
+            parent[p] = {no_id, no_id};
+            out_by[p] = no_id;
+        }
+        for (uint32_t gi : touched_groups) {
+            active[gi] = 0;
+            satisfied[gi] = 0;
+            count[gi] = 0;
+        }
+        touched_packages.clear();
+        touched_groups.clear();
+        queue.clear();
+        pending.clear();
+    }
+
+    std::vector<ChainLink> chain_to(uint32_t p) const
+    {
+        std::vector<ChainLink> chain;
+        chain.push_back({p, no_id});
+        while (parent[chain.back().package].package != no_id)
+            chain.push_back(parent[chain.back().package]);
+        std::reverse(chain.begin(), chain.end());
+        return chain;
+    }
+
+    void put_in(uint32_t p, ChainLink from)
+    {
+        if (state[p] != unset)
+            return;
+        state[p] = in;
+        parent[p] = from;
+        touched_packages.push_back(p);
+        for (uint32_t i = reverse_begin[p]; i < reverse_begin[p + 1]; ++i)
+            if (active[reverse[i]])
+                satisfied[reverse[i]] = 1;
+        queue.push_back(p);
+    }
+
+    void put_out(uint32_t p, uint32_t by)
+    {
+        if (state[p] != unset)
+            return;
+        state[p] = out;
+        out_by[p] = by;
+        touched_packages.push_back(p);
+        for (uint32_t i = reverse_begin[p]; i < reverse_begin[p + 1]; ++i) {
+            const uint32_t gi = reverse[i];
+            if (active[gi] && !satisfied[gi])
+                left_one_less(gi);
+        }
+    }
+
+    bool alive(uint32_t p) const { return state[p] == unset && !known_broken(p); }
+
+    void left_one_less(uint32_t gi)
+    {
+        const uint32_t left = --count[gi];
+        if (left == 0)
+            fail_at(gi);
+        else if (left == 1)
+            force_last(gi);
+    }
+
+    void force_last(uint32_t gi)
+    {
+        for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x)
+            if (alive(*x)) {
+                put_in(*x, {owner[gi], gi});
+                return;
+            }
+    }
+
+    void activate(uint32_t gi)
+    {
+        active[gi] = 1;
+        touched_groups.push_back(gi);
+        uint32_t left = 0;
+        for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x) {
+            if (state[*x] == in) {
+                satisfied[gi] = 1;
+                return;
+            }
+            if (alive(*x))
+                ++left;
+        }
+        count[gi] = left;
+        if (left == 0)
+            fail_at(gi);
+        else if (left == 1)
+            force_last(gi);
+        else
+            pending.push_back(gi);
+    }
+
+    // A group of a package that must be there has no way left: one reason for
+    // each candidate, or a missing one when it never had any.
+    void fail_at(uint32_t gi)
+    {
+        failed = true;
+        satisfied[gi] = 1;   // reported once
+        const uint32_t m = owner[gi];
+        std::vector<ChainLink> prefix = chain_to(m);
+        prefix.back().group = gi;
+        if (g.group_candidates[gi].size() == 0) {
+            Reason reason;
+            reason.kind = ReasonKind::missing;
+            reason.chain = prefix;
+            found.push_back(std::move(reason));
+            return;
+        }
+        for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x) {
+            const uint32_t c = *x;
+            if (state[c] == out && out_by[c] != by_broken) {
+                Reason reason;
+                reason.kind = ReasonKind::conflict;
+                reason.chain = prefix;
+                reason.chain.push_back({c, no_id});
+                reason.first = c;
+                reason.second = out_by[c];
+                reason.chain2 = chain_to(out_by[c]);
+                found.push_back(std::move(reason));
+            } else if (known_broken(c)) {
+                Deferred d;
+                d.package = c;
+                d.prefix = prefix;
+                deferred.push_back(std::move(d));
+            }
+        }
+    }
+
+    void propagate()
+    {
+        for (size_t next = 0; next < queue.size(); ++next) {
+            const uint32_t p = queue[next];
+            for (const uint32_t *q = g.conflicts_begin(p); q != g.conflicts_end(p); ++q) {
+                if (state[*q] == in) {
+                    // Both forced in before either excluded the other.
+                    Reason reason;
+                    reason.kind = ReasonKind::conflict;
+                    reason.chain = chain_to(p);
+                    reason.first = p;
+                    reason.second = *q;
+                    reason.chain2 = chain_to(*q);
+                    found.push_back(std::move(reason));
+                    failed = true;
+                    continue;
+                }
+                put_out(*q, p);
+            }
+            const Span gs = g.groups(p);
+            for (uint32_t gi = gs.begin; gi < gs.end; ++gi)
+                if (!active[gi])
+                    activate(gi);
+        }
+        queue.clear();
+    }
+
+    // One search from `root`, with the decisions of the branches taken.
+    void search(uint32_t root, std::vector<Decision> &decisions)
+    {
+        reset();
+        ++branches;
+        put_in(root, {no_id, no_id});
+        put_in(g.system(), {no_id, no_id});
+        for (const Decision &d : decisions)
+            put_in(d.package, d.parent);
+        propagate();
+        if (failed)
+            return;
+        // Nothing forced fails: every group still open may go several ways;
+        // follow each way of the first one.
+        uint32_t open = no_id;
+        for (uint32_t gi : pending)
+            if (!satisfied[gi]) {
+                open = gi;
+                break;
+            }
+        if (open == no_id)
+            return;   // an installation after all: nothing to tell
+        std::vector<uint32_t> ways;
+        for (const uint32_t *x = g.candidates_begin(open); x != g.candidates_end(open); ++x)
+            if (alive(*x))
+                ways.push_back(*x);
+        const uint32_t from = owner[open];
+        for (uint32_t w : ways) {
+            if (branches >= options.max_branches) {
+                partial = true;
+                return;
+            }
+            decisions.push_back({w, {from, open}});
+            // The decision's chain runs through the state of this search:
+            // keep the links it needs by giving the parent explicitly.
+            search(root, decisions);
+            decisions.pop_back();
+            failed = false;
+        }
+    }
+
+    static uint64_t key_of(const Reason &reason)
+    {
+        if (reason.kind == ReasonKind::missing)
+            return reason.chain.back().group;
+        // Packages number below 2^31 (UniverseBuilder's limit).
+        const uint64_t a = std::min(reason.first, reason.second), b = std::max(reason.first, reason.second);
+        return 1ull << 63 | a << 31 | b;
+    }
+
+    // The reasons of package p, chains starting at p (or at the system).
+    std::vector<Reason> reasons_of(uint32_t p)
+    {
+        auto m = memo.find(p);
+        if (m != memo.end())
+            return m->second;
+        in_progress[p] = 1;
+        found.clear();
+        deferred.clear();
+        failed = false;
+        branches = 0;
+        std::vector<Decision> decisions;
+        search(p, decisions);
+        reset();
+        std::vector<Reason> mine;
+        mine.swap(found);
+        std::vector<Deferred> later;
+        later.swap(deferred);
+        // Branches repeat what the forced part found: keep each reason once.
+        std::unordered_set<uint64_t> seen;
+        std::vector<Reason> result;
+        for (Reason &reason : mine)
+            if (seen.insert(key_of(reason)).second)
+                result.push_back(std::move(reason));
+        for (const Deferred &d : later) {
+            if (in_progress[d.package])
+                continue;   // a cycle of broken packages: told where it started
+            const std::vector<Reason> sub = reasons_of(d.package);
+            for (const Reason &s : sub) {
+                if (!seen.insert(key_of(s)).second)
+                    continue;
+                Reason reason = s;
+                auto under = [&](std::vector<ChainLink> &chain) {
+                    if (!chain.empty() && chain.front().package == d.package) {
+                        std::vector<ChainLink> longer = d.prefix;
+                        longer.insert(longer.end(), chain.begin(), chain.end());
+                        chain.swap(longer);
+                    }
+                };
+                under(reason.chain);
+                under(reason.chain2);
+                result.push_back(std::move(reason));
+            }
+        }
+        for (Reason &reason : result)
+            if (reason.kind == ReasonKind::conflict)
+                set_origin(reason);
+        in_progress[p] = 0;
+        memo.emplace(p, result);
+        return result;
+    }
+
+    // Which of the two packages' entries says so; first is the one whose entry it is.
+    void set_origin(Reason &reason)
+    {
+        if (reason.origin != no_id)
+            return;
+        if (reason.first >= g.package_count || reason.second >= g.package_count)
+            return;
+        uint32_t o = origins.origin(reason.first, reason.second);
+        if (o == no_id) {
+            const uint32_t back = origins.origin(reason.second, reason.first);
+            if (back != no_id) {
+                std::swap(reason.first, reason.second);
+                reason.chain.swap(reason.chain2);
+                o = back;
+            }
+        }
+        reason.origin = o;
+    }
+};
+
+Explainer::Explainer(const Universe &u, const RelationGraph &g, const CheckResult &verdicts,
+                     const ExplainOptions &options)
+    : impl_(new Impl(u, g, verdicts, options))
+{
+}
+
+Explainer::~Explainer() = default;
+
+Explanation Explainer::explain(uint32_t package)
+{
+    Explanation e;
+    impl_->partial = false;
+    std::vector<Reason> all = impl_->reasons_of(package);
+    e.partial = impl_->partial;
+    if (all.size() > impl_->options.max_reasons) {
+        e.more = static_cast<uint32_t>(all.size() - impl_->options.max_reasons);
+        all.resize(impl_->options.max_reasons);
+    }
+    e.reasons = std::move(all);
+    return e;
+}
+
+}  // namespace install
+}  // namespace dralvo
