@@ -28,6 +28,8 @@ static PyMethodDef module_methods[] = {
     {"parse_checksums", (PyCFunction)(void (*)(void))py_parse_checksums, METH_VARARGS | METH_KEYWORDS,
      parse_checksums_doc},
     {"parse_package_list", (PyCFunction)py_parse_package_list, METH_O, parse_package_list_doc},
+    {"check_installability", (PyCFunction)(void (*)(void))py_check_installability, METH_VARARGS | METH_KEYWORDS,
+     check_installability_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <unordered_map>
 #include <unordered_set>
+#include <cstdio>
+#include <cstdlib>
 
 namespace dralvo {
 namespace install {
@@ -37,25 +39,13 @@ struct Explainer::Impl {
         parent.assign(n, ChainLink{no_id, no_id});
         out_by.assign(n, no_id);
         owner.assign(groups, 0);
-        count.assign(groups, 0);
         active.assign(groups, 0);
         satisfied.assign(groups, 0);
-        std::vector<uint32_t> c(n + 1, 0);
         for (uint32_t p = 0; p < n; ++p) {
             const Span gs = g.groups(p);
-            for (uint32_t gi = gs.begin; gi < gs.end; ++gi) {
+            for (uint32_t gi = gs.begin; gi < gs.end; ++gi)
                 owner[gi] = p;
-                for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x)
-                    ++c[*x + 1];
-            }
         }
-        for (uint32_t p = 0; p < n; ++p)
-            c[p + 1] += c[p];
-        reverse_begin = c;
-        reverse.assign(c[n], 0);
-        for (uint32_t gi = 0; gi < groups; ++gi)
-            for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x)
-                reverse[c[*x]++] = gi;
         // When the essential packages themselves fail, every verdict is
         // "broken": the search then looks inside instead of trusting them.
         trust_verdicts = !r.system_broken;
@@ -73,9 +63,8 @@ struct Explainer::Impl {
     std::vector<uint8_t> state;
     std::vector<ChainLink> parent;
     std::vector<uint32_t> out_by;
-    std::vector<uint32_t> owner, count;
+    std::vector<uint32_t> owner;
     std::vector<uint8_t> active, satisfied;
-    std::vector<uint32_t> reverse_begin, reverse;
     std::vector<uint32_t> touched_packages, touched_groups, queue, pending;
 
     // One search's findings.
@@ -103,7 +92,6 @@ struct Explainer::Impl {
         for (uint32_t gi : touched_groups) {
             active[gi] = 0;
             satisfied[gi] = 0;
-            count[gi] = 0;
         }
         touched_packages.clear();
         touched_groups.clear();
@@ -128,12 +116,12 @@ struct Explainer::Impl {
         state[p] = in;
         parent[p] = from;
         touched_packages.push_back(p);
-        for (uint32_t i = reverse_begin[p]; i < reverse_begin[p + 1]; ++i)
-            if (active[reverse[i]])
-                satisfied[reverse[i]] = 1;
         queue.push_back(p);
     }
 
+    // The groups still open are counted again after each round (a popular
+    // package sits in tens of thousands of groups: walking those on each
+    // change costs more than counting the few open ones again).
     void put_out(uint32_t p, uint32_t by)
     {
         if (state[p] != unset)
@@ -141,23 +129,9 @@ struct Explainer::Impl {
         state[p] = out;
         out_by[p] = by;
         touched_packages.push_back(p);
-        for (uint32_t i = reverse_begin[p]; i < reverse_begin[p + 1]; ++i) {
-            const uint32_t gi = reverse[i];
-            if (active[gi] && !satisfied[gi])
-                left_one_less(gi);
-        }
     }
 
     bool alive(uint32_t p) const { return state[p] == unset && !known_broken(p); }
-
-    void left_one_less(uint32_t gi)
-    {
-        const uint32_t left = --count[gi];
-        if (left == 0)
-            fail_at(gi);
-        else if (left == 1)
-            force_last(gi);
-    }
 
     void force_last(uint32_t gi)
     {
@@ -181,7 +155,6 @@ struct Explainer::Impl {
             if (alive(*x))
                 ++left;
         }
-        count[gi] = left;
         if (left == 0)
             fail_at(gi);
         else if (left == 1)
@@ -206,51 +179,103 @@ struct Explainer::Impl {
             found.push_back(std::move(reason));
             return;
         }
-        for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x) {
-            const uint32_t c = *x;
-            if (state[c] == out && out_by[c] != by_broken) {
-                Reason reason;
-                reason.kind = ReasonKind::conflict;
-                reason.chain = prefix;
-                reason.chain.push_back({c, no_id});
-                reason.first = c;
-                reason.second = out_by[c];
-                reason.chain2 = chain_to(out_by[c]);
-                found.push_back(std::move(reason));
-            } else if (known_broken(c)) {
-                Deferred d;
-                d.package = c;
-                d.prefix = prefix;
-                deferred.push_back(std::move(d));
-            }
+        for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x)
+            lost_way(*x, prefix);
+        ways_lost_above(m);
+    }
+
+    // Why candidate c of the group that `prefix` ends with is not there: it
+    // conflicts with a package that is, or it is broken on its own.
+    void lost_way(uint32_t c, const std::vector<ChainLink> &prefix)
+    {
+        if (state[c] == out && out_by[c] != by_broken) {
+            Reason reason;
+            reason.kind = ReasonKind::conflict;
+            reason.chain = prefix;
+            reason.chain.push_back({c, no_id});
+            reason.first = c;
+            reason.second = out_by[c];
+            reason.chain2 = chain_to(out_by[c]);
+            found.push_back(std::move(reason));
+        } else if (state[c] != in && known_broken(c)) {
+            Deferred d;
+            d.package = c;
+            d.prefix = prefix;
+            deferred.push_back(std::move(d));
+        }
+    }
+
+    // A package forced in because the other ways of its group were lost:
+    // each lost way is a reason too, up the chain to the root.
+    void ways_lost_above(uint32_t p)
+    {
+        while (parent[p].package != no_id) {
+            const ChainLink link = parent[p];
+            std::vector<ChainLink> prefix = chain_to(link.package);
+            prefix.back().group = link.group;
+            for (const uint32_t *x = g.candidates_begin(link.group); x != g.candidates_end(link.group); ++x)
+                if (*x != p)
+                    lost_way(*x, prefix);
+            p = link.package;
         }
     }
 
     void propagate()
     {
-        for (size_t next = 0; next < queue.size(); ++next) {
-            const uint32_t p = queue[next];
-            for (const uint32_t *q = g.conflicts_begin(p); q != g.conflicts_end(p); ++q) {
-                if (state[*q] == in) {
-                    // Both forced in before either excluded the other.
-                    Reason reason;
-                    reason.kind = ReasonKind::conflict;
-                    reason.chain = chain_to(p);
-                    reason.first = p;
-                    reason.second = *q;
-                    reason.chain2 = chain_to(*q);
-                    found.push_back(std::move(reason));
-                    failed = true;
-                    continue;
+        for (;;) {
+            for (size_t next = 0; next < queue.size(); ++next) {
+                const uint32_t p = queue[next];
+                for (const uint32_t *q = g.conflicts_begin(p); q != g.conflicts_end(p); ++q) {
+                    if (state[*q] == in) {
+                        // Both forced in before either excluded the other.
+                        Reason reason;
+                        reason.kind = ReasonKind::conflict;
+                        reason.chain = chain_to(p);
+                        reason.first = p;
+                        reason.second = *q;
+                        reason.chain2 = chain_to(*q);
+                        found.push_back(std::move(reason));
+                        failed = true;
+                        ways_lost_above(p);
+                        ways_lost_above(*q);
+                        continue;
+                    }
+                    put_out(*q, p);
                 }
-                put_out(*q, p);
+                const Span gs = g.groups(p);
+                for (uint32_t gi = gs.begin; gi < gs.end; ++gi)
+                    if (!active[gi])
+                        activate(gi);
             }
-            const Span gs = g.groups(p);
-            for (uint32_t gi = gs.begin; gi < gs.end; ++gi)
-                if (!active[gi])
-                    activate(gi);
+            queue.clear();
+            // Count the open groups again: those left with one way force it.
+            size_t kept = 0;
+            for (size_t i = 0; i < pending.size(); ++i) {
+                const uint32_t gi = pending[i];
+                if (satisfied[gi])
+                    continue;
+                uint32_t left = 0;
+                for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi); ++x) {
+                    if (state[*x] == in) {
+                        satisfied[gi] = 1;
+                        break;
+                    }
+                    if (alive(*x))
+                        ++left;
+                }
+                if (satisfied[gi])
+                    continue;
+                if (left == 0)
+                    fail_at(gi);
+                else if (left == 1)
+                    force_last(gi);
+                else
+                    pending[kept++] = gi;
+            }
+            pending.resize(kept);
+            if (queue.empty())
+                return;
         }
-        queue.clear();
     }
 
     // One search from `root`, with the decisions of the branches taken.
@@ -389,6 +414,7 @@ Explanation Explainer::explain(uint32_t package)
     impl_->partial = false;
     std::vector<Reason> all = impl_->reasons_of(package);
     e.partial = impl_->partial;
+    if (getenv("DRALVO_EXPLAIN_DEBUG")) fprintf(stderr, "explain %u branches %u reasons %zu\n", package, impl_->branches, all.size());
     if (all.size() > impl_->options.max_reasons) {
         e.more = static_cast<uint32_t>(all.size() - impl_->options.max_reasons);
         all.resize(impl_->options.max_reasons);
