@@ -3,8 +3,8 @@ import mmap
 import os
 import sys
 from types import TracebackType
-from typing import (ClassVar, Dict, Generic, Iterable, Iterator, List, Literal, Optional, Tuple,
-                    Type, TypeVar, Union, final, overload)
+from typing import (Any, ClassVar, Dict, Generic, Iterable, Iterator, List, Literal, Optional, Tuple,
+                    Sequence, Type, TypeVar, Union, final, overload)
 
 _Path = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 # What from_buffer reads: any object with the buffer protocol (bytes,
@@ -203,3 +203,18 @@ def parse_checksums(value: _S, digest: Optional[_Digest] = None) -> List[FileEnt
 _PackageListEntry = Tuple[_S, _S, _S, _S, Tuple[Tuple[_S, _S], ...]]
 
 def parse_package_list(value: _S, /) -> List[_PackageListEntry[_S]]: ...
+
+# One dict per package checked: "package", "version", "architecture" (bytes,
+# or str with text=True) and "installable" (bool); with explain=True a broken
+# one has "reasons" (dicts, docs/api.md#check_installability) and
+# "more_reasons" (int).
+def check_installability(
+    lists: Sequence[_Path],
+    architectures: Sequence[Union[str, bytes]],
+    background: Sequence[_Path] = (),
+    ignore_essential: bool = False,
+    latest: int = 0,
+    explain: bool = False,
+    max_reasons: int = 10,
+    text: bool = False,
+) -> Iterator[Dict[str, Any]]: ...

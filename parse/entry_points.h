@@ -41,13 +41,6 @@ PyObject *version_compare(PyObject *self, PyObject *const *args, Py_ssize_t narg
 #else
 #define DRALVO_VERSION_COMPARE_FLAGS METH_VARARGS
 PyObject *version_compare(PyObject *self, PyObject *args);
-// ---- install_function.cpp ------------------------------------------------
-
-extern const char check_installability_doc[];
-
-// METH_VARARGS | METH_KEYWORDS: check_installability(lists, architectures, ...).
-PyObject *py_check_installability(PyObject *self, PyObject *args, PyObject *kwds);
-
 #endif
 
 // Readies the Relation type and the shared strings, and adds "Relation" to

@@ -46,6 +46,16 @@ struct Strings {
     }
 };
 
+// A native string (the kinds of reasons): str on both lines of Python.
+PyObject *native_string(const char *s)
+{
+#if DRALVO_PY3
+    return PyUnicode_FromString(s);
+#else
+    return PyString_FromString(s);
+#endif
+}
+
 // Sets d[key] = value and drops the reference; false (with the exception
 // set) on failure, value or not.
 bool put(PyObject *d, const char *key, PyObject *value)
@@ -163,7 +173,7 @@ PyObject *reason_dict(const Report &r, const Reason &reason)
     bool ok;
     if (reason.kind == ReasonKind::missing) {
         const uint32_t group = reason.chain.back().group;
-        ok = put(d, "kind", r.strings.make("missing")) && put(d, "chain", chain_list(r, reason.chain)) &&
+        ok = put(d, "kind", native_string("missing")) && put(d, "chain", chain_list(r, reason.chain)) &&
              put(d, "depends", r.strings.make(group_text(rep.universe, rep.graph, group))) &&
              put(d, "existing", existing(r, group));
     } else {
@@ -181,7 +191,7 @@ PyObject *reason_dict(const Report &r, const Reason &reason)
                 pair = NULL;
             }
         }
-        ok = ok && put(d, "kind", r.strings.make("conflict")) && put(d, "packages", pair);
+        ok = ok && put(d, "kind", native_string("conflict")) && put(d, "packages", pair);
         if (ok) {
             if (reason.origin == no_id) {
                 Py_INCREF(Py_None);
@@ -365,7 +375,7 @@ bool read_architectures(PyObject *sequence, Architectures *out)
     return ok;
 }
 
-void set_failure(const CheckReport &report, PyObject *filename)
+void set_failure(const CheckReport &report, PyObject *filename, const std::string &path)
 {
     switch (report.failure) {
     case CheckFailure::none:
@@ -385,14 +395,23 @@ void set_failure(const CheckReport &report, PyObject *filename)
             PyErr_NoMemory();
             return;
         }
-        PyErr_Format(PyExc_ValueError, "%R: %s", filename,
-                     report.load == dralvo::LoadFailure::invalid ? "not an index (it does not end with a blank line)"
-                                                                 : report.load_message.c_str());
+        {
+            // Written out whole: apt's escaped list names hold '%'.
+            const std::string message =
+                path + ": " + (report.load == dralvo::LoadFailure::invalid
+                                   ? std::string("not an index (it does not end with a blank line)")
+                                   : report.load_message);
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+        }
         return;
     case CheckFailure::read:
-        PyErr_Format(PyExc_ValueError, "%R: %s%s%s, in the stanza at byte offset %lld", filename,
-                     read_error_text(report.read.error), report.read.field ? ": " : "",
-                     report.read.field ? report.read.field : "", (long long)report.read.offset);
+        {
+            std::string message = path + ": " + read_error_text(report.read.error);
+            if (report.read.field)
+                message += std::string(": ") + report.read.field;
+            message += ", in the stanza at byte offset " + std::to_string((long long)report.read.offset);
+            PyErr_SetString(PyExc_ValueError, message.c_str());
+        }
         return;
     case CheckFailure::cancelled:
         if (!PyErr_Occurred())
@@ -439,7 +458,8 @@ PyObject *py_check_installability(PyObject *, PyObject *args, PyObject *kwds)
     report->report = check_lists(lists, options, signal_cancel_hook());
     if (report->report->failure != CheckFailure::none) {
         const size_t i = report->report->failed_list;
-        set_failure(*report->report, i < names.size() ? names[i] : Py_None);
+        set_failure(*report->report, i < names.size() ? names[i] : Py_None,
+                    i < lists.size() ? lists[i].path : std::string());
         goto done;
     }
     capsule = PyCapsule_New(report.get(), capsule_name, free_report);

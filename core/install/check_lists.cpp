@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <sys/stat.h>
 
 #include "sat_solver.h"
 
@@ -31,6 +32,12 @@ std::unique_ptr<CheckReport> check_lists(const std::vector<ListFile> &lists, con
     load.whole = true;
     load.decompress.cancel = cancel;
     for (size_t i = 0; i < lists.size(); ++i) {
+        // An empty file is a list without packages (apt keeps some); it cannot be mapped.
+        struct stat st;
+        if (stat(lists[i].path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0) {
+            builder.add_list(nullptr, 0, lists[i].foreground);
+            continue;
+        }
         LoadResult loaded = load_index_file(lists[i].path.c_str(), load);
         if (loaded.failure != LoadFailure::none) {
             report->failure = loaded.failure == LoadFailure::cancelled ? CheckFailure::cancelled : CheckFailure::load;

@@ -67,6 +67,14 @@ class Paths(TempFiles):
         self.bad_package_lists = [self.package_list + tail for tail in
                                   [b'\n', b'\n -a deb x y', b'\n a deb', b'\n a deb x y z',
                                    b'\n a deb x y =z', b'\n a deb x y z=']]
+        # The installability check: a universe with every kind of reason.
+        self.universe = name(self.write(
+            b'Package: a\nVersion: 1\nArchitecture: amd64\nDepends: b | c (>= 2), d\nConflicts: e\n\n'
+            b'Package: b\nVersion: 1\nArchitecture: amd64\nDepends: x\n\n'
+            b'Package: c\nVersion: 2\nArchitecture: i386\nMulti-Arch: foreign\nBreaks: d\n\n'
+            b'Package: d\nVersion: 1\nArchitecture: all\nProvides: v (= 1)\n\n'
+            b'Package: e\nVersion: 1\nArchitecture: amd64\nEssential: yes\n\n'))
+        self.bad_universe = name(self.write(b'Package: a\nVersion: 1\nArchitecture: amd64\nDepends: (\n\n'))
         content = b'Package: a\nDescription: ' + BIG + b'\n\nPackage: b\n\n'
         self.packed = {}
         if not missing_tools():
@@ -144,6 +152,18 @@ class Paths(TempFiles):
             ('parse_package_list errors',
              lambda: [outcome(dralvo.parse_package_list, v) for v in self.bad_package_lists] +
                      [outcome(dralvo.parse_package_list, 1)]),
+            ('check_installability', lambda: [
+                list(dralvo.check_installability([self.universe], ['amd64', 'i386'], explain=True)),
+                next(dralvo.check_installability([self.universe], [b'amd64'], background=[self.universe]))]),
+            ('check_installability errors',
+             lambda: [outcome(dralvo.check_installability, [self.missing], ['amd64']),
+                      outcome(dralvo.check_installability, [self.invalid], ['amd64']),
+                      outcome(dralvo.check_installability, [self.bad_universe], ['amd64']),
+                      outcome(dralvo.check_installability, [self.universe], []),
+                      outcome(dralvo.check_installability, [self.universe], [1]),
+                      outcome(dralvo.check_installability, 1, ['amd64']),
+                      outcome(dralvo.check_installability, [1], ['amd64']),
+                      outcome(dralvo.check_installability, [self.universe])]),
             ('version_compare', lambda: [dralvo.version_compare(b'1:2.36-9+deb12u1', b'1:2.36-9'),
                                          dralvo.version_compare(b'1.0', b'1.0')]),
             ('version_compare errors',
@@ -210,6 +230,8 @@ class Paths(TempFiles):
                 ('parse_package_list str',
                  lambda: dralvo.parse_package_list(self.package_list.decode('ascii'))),
                 ('version_compare str', lambda: dralvo.version_compare('1.0~rc1', '1.0')),
+                ('check_installability text',
+                 lambda: list(dralvo.check_installability([self.universe], ['amd64'], explain=True, text=True))),
                 ('version_compare bad str',
                  lambda: [outcome(dralvo.version_compare, '1:', '1'),
                           outcome(dralvo.version_compare, '1', '\udcff')]),
