@@ -345,16 +345,14 @@ bool read_architectures(PyObject *sequence, Architectures *out)
     for (Py_ssize_t i = 0; ok && i < n; ++i) {
         PyObject *item = PySequence_Fast_GET_ITEM(fast, i);
         std::string name;
-#if DRALVO_PY3
         if (PyUnicode_Check(item)) {
-            Py_ssize_t size;
-            const char *s = PyUnicode_AsUTF8AndSize(item, &size);
-            ok = s != NULL;
-            if (ok)
-                name.assign(s, (size_t)size);
-        } else
-#endif
-            if (PyBytes_Check(item)) {
+            PyObject *ascii = PyUnicode_AsASCIIString(item);
+            ok = ascii != NULL;
+            if (ok) {
+                name.assign(PyBytes_AS_STRING(ascii), (size_t)PyBytes_GET_SIZE(ascii));
+                Py_DECREF(ascii);
+            }
+        } else if (PyBytes_Check(item)) {
             name.assign(PyBytes_AS_STRING(item), (size_t)PyBytes_GET_SIZE(item));
         } else {
             PyErr_SetString(PyExc_TypeError, "an architecture must be a string");

@@ -2,4 +2,4 @@
 
 # The subcommands, in the order `dralvo --help` lists them: each is the
 # module dralvo_tools.cli.<name> (docs/cli.md, "Adding a subcommand").
-COMMANDS = ('unmet', 'verify', 'load', 'report', 'lists')
+COMMANDS = ('unmet', 'check', 'verify', 'load', 'report', 'lists')

@@ -26,9 +26,10 @@ def shared_options(parser, default):
     After it they are given no default, so that one given before stands."""
     def given(value):
         return argparse.SUPPRESS if default is None else value
-    parser.add_argument('--format', choices=('text', 'json'), default=given('text'),
+    parser.add_argument('--format', choices=('text', 'json', 'yaml'), default=given('text'),
                         help='text for people (the default), or JSON Lines: one object per '
-                             'finding or item, then a summary')
+                             'finding or item, then a summary; yaml for the commands that '
+                             'write it (check: dose-distcheck\'s report layout)')
     parser.add_argument('--quiet', '-q', action='store_true', default=given(False),
                         help='no progress line')
     parser.add_argument('--debug', action='store_true', default=given(False),
@@ -156,6 +157,8 @@ def dispatch(argv):
                 args.topic, ', '.join(COMMANDS)))
         return status.OK
     module = commands[args.command][0]
+    if args.format not in getattr(module, 'FORMATS', ('text', 'json')):
+        commands[args.command][1].error('--format %s: %s writes text or json' % (args.format, args.command))
     job = output.Job(args.command, args)
     try:
         exit_status = run(module, args, job)

@@ -19,6 +19,7 @@ class Job(object):
         self.command = command
         self.prog = 'dralvo ' + command
         self.json = args.format == 'json'
+        self.args_format = args.format   # 'text', 'json', or 'yaml' for the commands that write it
         self.quiet, self.debug = args.quiet, args.debug
         self.stdout = stdout or sys.stdout
         self.stderr = stderr or sys.stderr
@@ -28,8 +29,8 @@ class Job(object):
     # Text, for people.
 
     def text(self, line):
-        """A line of the text output (nothing in JSON)."""
-        if not self.json:
+        """A line of the text output (nothing in JSON or YAML)."""
+        if self.args_format == 'text':
             self.stdout.write(line + '\n')
 
     def text_bytes(self, chunks):
