@@ -13,6 +13,8 @@
 // list itself, as it stands.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -127,6 +129,9 @@ void hold_reasons(const Universe &u, const RelationGraph &g, const CheckResult &
 
 void check(const std::vector<std::pair<std::string, bool>> &lists)
 {
+    if (getenv("DRALVO_FUZZ_SHOW"))   // the universe of an input, to read a failure by
+        for (const auto &list : lists)
+            std::fprintf(stderr, "---- %s list\n%s", list.second ? "foreground" : "background", list.first.c_str());
     UniverseOptions options;
     options.architectures.native = "amd64";
     options.architectures.foreign.push_back("i386");

@@ -94,6 +94,12 @@ private:
 
     void force(uint32_t p)
     {
+        // no_id: the group's last candidate is broken too (its count not yet
+        // lowered), and a package the system cannot do without fails.
+        if (p == no_id) {
+            result_.system_broken = true;
+            return;
+        }
         if (forced_[p])
             return;
         if (v(p) == Verdict::broken) {

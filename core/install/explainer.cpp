@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <string>
 #include <unordered_set>
-#include <cstdio>
-#include <cstdlib>
+
+#include "describe.h"
 
 namespace dralvo {
 namespace install {
@@ -76,10 +77,15 @@ struct Explainer::Impl {
 
     std::unordered_map<uint32_t, std::vector<Reason>> memo;
     std::vector<uint8_t> in_progress;
+    bool look_into_cycles = false;
 
     bool known_broken(uint32_t p) const
     {
-        return trust_verdicts && p < g.package_count && r.verdicts[p] == Verdict::broken;
+        if (!trust_verdicts || p >= g.package_count || r.verdicts[p] != Verdict::broken)
+            return false;
+        // In a cycle of broken packages, those whose reasons are being found
+        // are looked into instead: what breaks them may break only together.
+        return !(look_into_cycles && in_progress[p]);
     }
 
     void reset()
@@ -319,43 +325,54 @@ struct Explainer::Impl {
         }
     }
 
-    static uint64_t key_of(const Reason &reason)
+    // What makes two reasons one: the package and the relation nothing
+    // satisfies (two groups may read alike), or the pair in conflict.
+    std::string key_of(const Reason &reason) const
     {
-        if (reason.kind == ReasonKind::missing)
-            return reason.chain.back().group;
-        // Packages number below 2^31 (UniverseBuilder's limit).
-        const uint64_t a = std::min(reason.first, reason.second), b = std::max(reason.first, reason.second);
-        return 1ull << 63 | a << 31 | b;
+        if (reason.kind == ReasonKind::missing) {
+            const ChainLink &last = reason.chain.back();
+            return "m" + std::to_string(last.package) + ' ' + group_text(u, g, last.group);
+        }
+        const uint32_t a = std::min(reason.first, reason.second), b = std::max(reason.first, reason.second);
+        return "c" + std::to_string(a) + ' ' + std::to_string(b);
     }
 
     // The reasons of package p, chains starting at p (or at the system).
-    std::vector<Reason> reasons_of(uint32_t p)
+    // A candidate met again while its own reasons are being found (a cycle
+    // of broken packages) is left to that search; `cut` gets such packages,
+    // and a result that misses one is kept only once it has been found.
+    std::vector<Reason> reasons_of(uint32_t p, std::vector<uint32_t> *cut)
     {
         auto m = memo.find(p);
         if (m != memo.end())
             return m->second;
         in_progress[p] = 1;
-        found.clear();
-        deferred.clear();
-        failed = false;
-        branches = 0;
-        std::vector<Decision> decisions;
-        search(p, decisions);
-        reset();
         std::vector<Reason> mine;
-        mine.swap(found);
         std::vector<Deferred> later;
-        later.swap(deferred);
+        search_from(p, &mine, &later);
+        bool cycle = false;
+        for (const Deferred &d : later)
+            cycle = cycle || in_progress[d.package];
+        if (mine.empty() && cycle) {
+            // Only broken packages whose reasons are being found stand in
+            // the way: look into them here.
+            look_into_cycles = true;
+            search_from(p, &mine, &later);
+            look_into_cycles = false;
+        }
         // Branches repeat what the forced part found: keep each reason once.
-        std::unordered_set<uint64_t> seen;
+        std::unordered_set<std::string> seen;
         std::vector<Reason> result;
         for (Reason &reason : mine)
             if (seen.insert(key_of(reason)).second)
                 result.push_back(std::move(reason));
+        std::vector<uint32_t> missed;
         for (const Deferred &d : later) {
-            if (in_progress[d.package])
-                continue;   // a cycle of broken packages: told where it started
-            const std::vector<Reason> sub = reasons_of(d.package);
+            if (in_progress[d.package]) {
+                missed.push_back(d.package);
+                continue;
+            }
+            const std::vector<Reason> sub = reasons_of(d.package, &missed);
             for (const Reason &s : sub) {
                 if (!seen.insert(key_of(s)).second)
                     continue;
@@ -376,8 +393,27 @@ struct Explainer::Impl {
             if (reason.kind == ReasonKind::conflict)
                 set_origin(reason);
         in_progress[p] = 0;
-        memo.emplace(p, result);
+        missed.erase(std::remove(missed.begin(), missed.end(), p), missed.end());
+        if (missed.empty())
+            memo.emplace(p, result);
+        else
+            cut->insert(cut->end(), missed.begin(), missed.end());
         return result;
+    }
+
+    void search_from(uint32_t p, std::vector<Reason> *mine, std::vector<Deferred> *later)
+    {
+        found.clear();
+        deferred.clear();
+        failed = false;
+        branches = 0;
+        std::vector<Decision> decisions;
+        search(p, decisions);
+        reset();
+        mine->swap(found);
+        later->swap(deferred);
+        found.clear();
+        deferred.clear();
     }
 
     // Which of the two packages' entries says so; first is the one whose entry it is.
@@ -412,9 +448,9 @@ Explanation Explainer::explain(uint32_t package)
 {
     Explanation e;
     impl_->partial = false;
-    std::vector<Reason> all = impl_->reasons_of(package);
+    std::vector<uint32_t> cut;
+    std::vector<Reason> all = impl_->reasons_of(package, &cut);
     e.partial = impl_->partial;
-    if (getenv("DRALVO_EXPLAIN_DEBUG")) fprintf(stderr, "explain %u branches %u reasons %zu\n", package, impl_->branches, all.size());
     if (all.size() > impl_->options.max_reasons) {
         e.more = static_cast<uint32_t>(all.size() - impl_->options.max_reasons);
         all.resize(impl_->options.max_reasons);
