@@ -204,8 +204,8 @@ setup(
         include_dirs=['parse', 'core'],
         define_macros=[('DRALVO_VERSION', '"%s"' % PROJECT['version'])] + [(macro, '1') for _, macro in OPTIONAL],
         extra_compile_args=['-std=c++17'] + module_cxxflags(),
-        # A static library's symbols (CaDiCaL's) stay inside the module.
-        extra_link_args=['-Wl,--exclude-libs,ALL'],
+        # The init function alone is exported (the same map as CMake's).
+        extra_link_args=['-Wl,--version-script=' + os.path.join('parse', 'module-exports.map')],
         language='c++',
     )],
     # The stub is for Python 3's type checkers; the tools need Python 3.8.

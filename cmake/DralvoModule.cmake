@@ -69,9 +69,10 @@ function(dralvo_add_module target include_dir output_dir suffix core_objects)
   target_include_directories(${target} PRIVATE "${PROJECT_SOURCE_DIR}/parse" "${PROJECT_SOURCE_DIR}/core")
   target_compile_definitions(${target} PRIVATE "DRALVO_VERSION=\"${DRALVO_VERSION}\"")
   target_compile_options(${target} PRIVATE ${DRALVO_MODULE_CXXFLAGS} ${ARGN})
-  # A static library's symbols (CaDiCaL's) stay inside: the module exports
-  # its init function alone.
-  target_link_options(${target} PRIVATE ${ARGN} "-Wl,--exclude-libs,ALL")
+  # The module exports its init function alone (parse/module-exports.map).
+  target_link_options(${target} PRIVATE ${ARGN}
+                      "-Wl,--version-script=${PROJECT_SOURCE_DIR}/parse/module-exports.map")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${PROJECT_SOURCE_DIR}/parse/module-exports.map")
   target_link_libraries(${target} PRIVATE ${DRALVO_CODEC_LIBRARIES})
   set_target_properties(${target} PROPERTIES
     PREFIX "" OUTPUT_NAME dralvo SUFFIX "${suffix}"
