@@ -77,10 +77,12 @@ int main(int argc, char **argv)
     std::fprintf(stderr,
                  "packages %zu checked %zu broken %zu (propagation %u, solver %u) installable: sets %u, solver %u; "
                  "greedy tries %u, solver calls %u; reasons %zu\n"
-                 "read %.3f s, graph %.3f s, check %.3f s, explain %.3f s; peak RSS %ld MB\n",
+                 "read %.3f s, graph %.3f s, check %.3f s (propagation %.3f, sets %.3f, solver %.3f over %u "
+                 "packages), explain %.3f s; peak RSS %ld MB\n",
                  u.packages.size(), checked, broken, s.broken_by_propagation, s.broken_by_solver,
                  s.installable_by_sets, s.installable_by_solver, s.greedy_tries, s.solver_calls, reasons,
-                 report->read_seconds, report->graph_seconds, report->check_seconds, report->explain_seconds,
+                 report->read_seconds, report->graph_seconds, report->check_seconds, s.propagation_seconds,
+                 s.sets_seconds, s.solver_seconds, s.solver_variables, report->explain_seconds,
                  usage.ru_maxrss / 1024);
     return broken ? 1 : 0;
 }

@@ -1,6 +1,7 @@
 #include "checker.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "sat_solver.h"
 
@@ -25,11 +26,21 @@ public:
 
     CheckResult run()
     {
+        auto start = std::chrono::steady_clock::now();
+        auto lap = [&start]() {
+            const auto now = std::chrono::steady_clock::now();
+            const double s = std::chrono::duration<double>(now - start).count();
+            start = now;
+            return s;
+        };
         propagate_missing();
+        result_.stats.propagation_seconds = lap();
         if (!result_.system_broken)
             build_sets();
+        result_.stats.sets_seconds = lap();
         if (!result_.system_broken && !result_.cancelled)
             solve_the_rest();
+        result_.stats.solver_seconds = lap();
         if (result_.system_broken)
             std::fill(result_.verdicts.begin(), result_.verdicts.end(), Verdict::broken);
         result_.verdicts.resize(n_);
@@ -302,6 +313,7 @@ private:
                     solver->add_clause(pair, 2);
                 }
         }
+        result_.stats.solver_variables = static_cast<uint32_t>(cone.size());
         const int system = var[g_.system()];
         solver->add_clause(&system, 1);
 

@@ -29,6 +29,8 @@ struct CheckStats {
     uint32_t solver_calls = 0;            // questions to the SAT solver
     uint32_t installable_by_solver = 0;   // members of its models
     uint32_t broken_by_solver = 0;
+    uint32_t solver_variables = 0;        // packages the solver was given
+    double propagation_seconds = 0, sets_seconds = 0, solver_seconds = 0;
 };
 
 struct CheckResult {
