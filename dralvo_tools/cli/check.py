@@ -122,6 +122,8 @@ def run(args, job):
         elif not args.all:
             continue
         if fmt == 'json':
+            v.setdefault('reasons', [])
+            v.setdefault('more_reasons', 0)
             job.record('broken' if not v['installable'] else 'installable', **v)
         elif fmt == 'yaml':
             entries.append(yaml_report.verdict_entry(v))
@@ -164,7 +166,7 @@ def run_diff(args, job, arches, explain):
     entries = []
     for kind, was, now in found:
         if job.args_format == 'json':
-            job.record(kind, package=now['package'], architecture=now['architecture'], version=now['version'],
+            job.record('broke' if kind == 'broken' else 'fixed', package=now['package'], architecture=now['architecture'], version=now['version'],
                        was=was['version'], reasons=now.get('reasons', []), more_reasons=now.get('more_reasons', 0))
         elif job.args_format == 'yaml':
             entry = yaml_report.verdict_entry(now)
@@ -176,8 +178,8 @@ def run_diff(args, job, arches, explain):
                 for line in list(text.verdict_lines(now))[1:]:
                     job.text(line)
     newly = sum(1 for kind, _, _ in found if kind == 'broken')
-    job.summary.update(old=old, new=new, architectures=arches, broken_now=newly,
-                       fixed=len(found) - newly)
+    job.summary.update(lists=new, background=args.bg, architectures=arches, checked=len(after),
+                       broken=sum(1 for v in after if not v['installable']))
     if job.args_format == 'yaml':
         yaml_report.write(job.stdout, arches, entries, {'broken-now': newly, 'fixed': len(found) - newly})
     elif job.args_format == 'text':

@@ -95,6 +95,13 @@ class Check(unittest.TestCase):
         self.assertEqual(broken[1]['reasons'][0]['packages'], [['tb', '2', 'amd64'], ['ext', '1', 'all']])
         self.assertEqual(records[-1]['type'], 'summary')
         self.assertEqual((records[-1]['checked'], records[-1]['broken'], records[-1]['status']), (8, 6, 1))
+        # Every record has the keys docs/cli.md's table gives its type.
+        from test_command import KEYS
+        for record in records:
+            self.assertEqual(set(record), KEYS['check', record['type']], record)
+        _, out, _ = self.run_check('--format', 'json', '--summary', '--all', self.packages)
+        for record in (json.loads(line) for line in out.splitlines()):
+            self.assertEqual(set(record), KEYS['check', record['type']], record)
 
     @needs_yaml
     def test_yaml_reads_as_dose_report(self):
@@ -140,6 +147,12 @@ class Check(unittest.TestCase):
             'b 2 amd64: installable now (b 1 amd64 was broken)',
             '1 broken now, 1 installable now'])
         self.assertEqual(self.run_check('--diff', old, '--', old)[0], 0)
+        from test_command import KEYS
+        _, out, _ = self.run_check('--format', 'json', '--diff', old, '--', new)
+        records = [json.loads(line) for line in out.splitlines()]
+        self.assertEqual([r['type'] for r in records], ['broke', 'fixed', 'summary'])
+        for record in records:
+            self.assertEqual(set(record), KEYS['check', record['type']], record)
 
     def test_errors(self):
         status, _, err = self.run_check(os.path.join(self.tmpdir, 'absent'))
