@@ -20,6 +20,9 @@
 #   ./dev.sh corpus [ARGS]   fetch the real-data corpus the cross-checks read, with apt, into
 #                            $DRALVO_CORPUS (default ~/.cache/dralvo/corpus); ARGS go to
 #                            tests/corpus/fetch_corpus.py (--help)
+#   ./dev.sh crosscheck      build, then hold dralvo check to dose-distcheck over the corpus
+#                            (bookworm amd64, with i386, this machine's lists): dose's reports
+#                            made once where none is cached (about 15 minutes with i386)
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -142,6 +145,10 @@ bench)
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/signed_text_vs_gpgv.py
     echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/verify_beside_apt.py
+    echo
+    # dralvo check against dose-distcheck and installcheck over the corpus
+    # (77: no corpus, said and passed over).
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/check_vs_peers.py "${@:2}" || [ $? -eq 77 ]
     # The PostgreSQL loader over the corpus (or apt's lists): the loader, the
     # psql floor and the python-debian reference (minutes a round).
     echo
@@ -161,6 +168,10 @@ fuzz)
 corpus)
     ensure_packages
     python3 tests/corpus/fetch_corpus.py "${@:2}"
+    ;;
+crosscheck)
+    build >/dev/null
+    PYTHONPATH="$BUILD_DIR/py3" "$(cache_value Python3_EXECUTABLE)" bench/check_vs_peers.py --dose-reports --rounds 1
     ;;
 *)
     sed -n '2,$ { /^#/!q; p }' "$0" >&2

@@ -84,5 +84,5 @@ int main(int argc, char **argv)
                  report->read_seconds, report->graph_seconds, report->check_seconds, s.propagation_seconds,
                  s.sets_seconds, s.solver_seconds, s.solver_variables, report->explain_seconds,
                  usage.ru_maxrss / 1024);
-    return broken ? 1 : 0;
+    return 0;
 }

@@ -22,7 +22,7 @@ import resource
 import statistics
 import subprocess
 import sys
-import time
+import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -39,7 +39,8 @@ MAIN = 'deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages'
 def inputs(selected):
     found = corpus.manifest()
     if found is None:
-        sys.exit('check_vs_peers.py: ' + corpus.ABSENT)
+        print('check_vs_peers.py: ' + corpus.ABSENT, file=sys.stderr)
+        sys.exit(77)
     folder = os.path.dirname(found['lists'][0])
     amd64 = sorted(glob.glob(os.path.join(folder, '*_binary-amd64_Packages')))
     i386 = sorted(glob.glob(os.path.join(folder, '*_binary-i386_Packages')))
@@ -50,13 +51,16 @@ def inputs(selected):
 
 
 def run(argv):
-    """(seconds, peak RSS in MB, stdout) of one whole process."""
-    started = time.time()
-    proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    out = proc.stdout.read()
-    _, status, usage = os.wait4(proc.pid, 0)
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    return time.time() - started, usage.ru_maxrss / 1024.0, out
+    """(seconds, peak RSS in MB, stdout) of one whole process, as
+    /usr/bin/time sees it (a child's own rusage would count the pages of
+    this process that it had before its exec)."""
+    with tempfile.NamedTemporaryFile('r') as measured:
+        proc = subprocess.Popen(['/usr/bin/time', '-o', measured.name, '-f', '%e %M'] + argv,
+                                stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        out = proc.stdout.read()
+        proc.wait()
+        seconds, kilobytes = measured.read().split()[-2:]
+    return float(seconds), int(kilobytes) / 1024.0, out
 
 
 def dralvo_argv(lists, arches, explain=False):
@@ -95,7 +99,8 @@ def main():
                 if tool == 'dralvo':
                     broken[(name, tool)] = int(out.splitlines()[-1].split()[0])
                 elif tool == 'installcheck':
-                    broken[(name, tool)] = sum(1 for line in out.splitlines() if line.startswith(b"can't install"))
+                    broken[(name, tool)] = len(set(line for line in out.splitlines()
+                                                   if line.startswith(b"can't install")))
     load_after = load()
     print('load average %.1f before, %.1f after; %d rounds, interleaved; seconds min / median, peak RSS' %
           (load_before, load_after, args.rounds))
