@@ -185,12 +185,15 @@ ReadResult UniverseBuilder::add_list(const char *data, int64_t size, bool foregr
         // The relations, read into the shared tables; a syntax error drops them.
         const size_t groups_mark = u_.groups.size(), alts_mark = u_.alternatives.size();
         bool ok = true;
-        auto read_groups = [&](Field f) {
+        // Depends and Pre-Depends as OR-groups; Breaks, Conflicts and
+        // Provides as a list of single alternatives (one written with "|"
+        // there is read as one more entry).
+        auto read_field = [&](Field f, bool groups) {
             if (!ok || !seen[f])
                 return;
             const RelationResult rr = parse_relations(
                 fields[f].begin, fields[f].end, [&](const Relation &rel, bool starts_group) {
-                    if (starts_group)
+                    if (groups && starts_group)
                         u_.groups.push_back({static_cast<uint32_t>(u_.alternatives.size()), 0});
                     Alternative a;
                     a.name = u_.strings.intern(rel.name);
@@ -198,27 +201,8 @@ ReadResult UniverseBuilder::add_list(const char *data, int64_t size, bool foregr
                     a.version = rel.version.empty() ? no_id : u_.strings.intern(rel.version);
                     a.op = rel.op;
                     u_.alternatives.push_back(a);
-                    u_.groups.back().end = static_cast<uint32_t>(u_.alternatives.size());
-                    return true;
-                });
-            if (rr.error != RelationError::none) {
-                ok = false;
-                result.field = field_names[f];
-            }
-        };
-        // A list of single alternatives (Breaks, Conflicts, Provides): an
-        // alternative written with "|" there is read as one more entry.
-        auto read_list = [&](Field f) {
-            if (!ok || !seen[f])
-                return;
-            const RelationResult rr = parse_relations(
-                fields[f].begin, fields[f].end, [&](const Relation &rel, bool) {
-                    Alternative a;
-                    a.name = u_.strings.intern(rel.name);
-                    a.archqual = rel.archqual.empty() ? no_id : u_.strings.intern(rel.archqual);
-                    a.version = rel.version.empty() ? no_id : u_.strings.intern(rel.version);
-                    a.op = rel.op;
-                    u_.alternatives.push_back(a);
+                    if (groups)
+                        u_.groups.back().end = static_cast<uint32_t>(u_.alternatives.size());
                     return true;
                 });
             if (rr.error != RelationError::none) {
@@ -227,15 +211,15 @@ ReadResult UniverseBuilder::add_list(const char *data, int64_t size, bool foregr
             }
         };
         p.depends_begin = static_cast<uint32_t>(u_.groups.size());
-        read_groups(f_pre_depends);
-        read_groups(f_depends);
+        read_field(f_pre_depends, true);
+        read_field(f_depends, true);
         p.depends_end = static_cast<uint32_t>(u_.groups.size());
         p.conflicts_begin = static_cast<uint32_t>(u_.alternatives.size());
-        read_list(f_breaks);
-        read_list(f_conflicts);
+        read_field(f_breaks, false);
+        read_field(f_conflicts, false);
         p.conflicts_end = static_cast<uint32_t>(u_.alternatives.size());
         p.provides_begin = p.conflicts_end;
-        read_list(f_provides);
+        read_field(f_provides, false);
         p.provides_end = static_cast<uint32_t>(u_.alternatives.size());
         if (!ok) {
             u_.groups.resize(groups_mark);
