@@ -26,12 +26,13 @@ Exit status: 0 when nothing is broken (or, with --diff, nothing broke),
 1 when something is, 2 on an error."""
 EXAMPLE = """\
   $ dralvo check --explain /var/lib/apt/lists/*_main_binary-amd64_Packages.lz4
-  webext-tbsync 4.12-1~deb12u1 all: broken
-    missing: webext-tbsync 4.12-1~deb12u1 all depends on thunderbird (<= 1:128.x) (there is: thunderbird 1:140.12.0esr-1~deb12u1 amd64)
-    conflict: thunderbird 1:140.12.0esr-1~deb12u1 amd64 conflicts with webext-tbsync (<= 4.16-1~), webext-tbsync 4.12-1~deb12u1 all
-      webext-tbsync 4.12-1~deb12u1 all -> thunderbird (>= 1:128.0) -> thunderbird 1:140.12.0esr-1~deb12u1 amd64
+  libasync-http-client-java 2.12.3-1+deb12u1 all: broken
+    missing: libasync-http-client-java 2.12.3-1+deb12u1 all needs libnetty-reactive-streams-java (>= 2.0.9-SNAPSHOT); there is libnetty-reactive-streams-java 2.0.8-1 all
+  console-setup-freebsd 1.221 all: broken
+    missing: console-setup-freebsd 1.221 all needs vidcontrol; there is no package of the name
+    missing: console-setup-freebsd 1.221 all needs kbdcontrol; there is no package of the name
   ...
-  16 broken of 63440 packages checked
+  17 broken of 65732 packages checked
   $ dralvo check --format yaml --architectures amd64,i386 --bg Packages.old Packages > report.yaml
 """
 FORMATS = ('text', 'json', 'yaml')
