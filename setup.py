@@ -58,8 +58,12 @@ def optional_libraries(entries):
     that includes the header and links the library is built to see."""
     found = []
     compiler = os.environ.get('CXX', 'c++')
+    # DRALVO_WITHOUT=cadical builds without it (the same as CMake's -DDRALVO_WITHOUT).
+    without = os.environ.get('DRALVO_WITHOUT', '').split(',')
     for entry in entries['optional']:
         name, header = entry.split(':')
+        if name in without:
+            continue
         program = '#include <%s>\nint main() { return 0; }\n' % header
         try:
             child = subprocess.Popen([compiler, '-x', 'c++', '-', '-o', os.devnull, '-l' + name],

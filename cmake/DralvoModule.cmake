@@ -13,12 +13,17 @@ set(DRALVO_CODEC_LIBRARIES PkgConfig::DRALVO_CODECS ${DRALVO_CODEC_NAMES})
 # The optional libraries (sources.txt): each one found (its header and its
 # library) is linked, and the core is compiled with DRALVO_HAVE_<NAME>=1; a
 # build without it lacks what it gives, and says so where that is asked for.
+set(DRALVO_WITHOUT "" CACHE STRING "optional libraries of sources.txt to build without (e.g. cadical)")
 set(DRALVO_CORE_DEFINITIONS)
 set(DRALVO_OPTIONAL_FOUND)
 foreach(entry IN LISTS DRALVO_OPTIONAL_LIBRARIES)
   string(REPLACE ":" ";" parts "${entry}")
   list(GET parts 0 name)
   list(GET parts 1 header)
+  if(name IN_LIST DRALVO_WITHOUT)
+    message(STATUS "dralvo: built without ${name} (DRALVO_WITHOUT)")
+    continue()
+  endif()
   string(TOUPPER "${name}" upper)
   find_library(DRALVO_${upper}_LIBRARY NAMES ${name})
   find_path(DRALVO_${upper}_INCLUDE_DIR ${header})
