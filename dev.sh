@@ -28,7 +28,7 @@ cd "$(dirname "$0")"
 
 BUILD_DIR=${DRALVO_BUILD_DIR:-build}
 PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev
-          libdeflate-dev zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev
+          zlib1g-dev liblzma-dev libzstd-dev liblz4-dev libbz2-dev libisal-dev tabix
           python3 python3-dev python3-apt python3-debian python3-venv python3-setuptools python3-pip
           python3-wheel python3-wheel-whl python3-mypy
           python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2

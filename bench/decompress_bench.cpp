@@ -1,13 +1,16 @@
 // Each decompression path of the parser against its library's own one-call
 // decompression of the same data, into a buffer of exactly the right size:
-// the least the library can take. Files come as arguments, any mix of the
+// the least the library can take (gzip: ISA-L's one call per member where
+// the build has ISA-L). Files come as arguments, any mix of the
 // formats; each row is `<path>/<format>` or `<reference>/<format>`.
 //
 //   decompress_bench [--benchmark_* flags] FILE...
 #include <benchmark/benchmark.h>
 
 #include <bzlib.h>
-#include <libdeflate.h>
+#if DRALVO_HAVE_ISAL
+#include <isa-l/igzip_lib.h>
+#endif
 #include <lz4frame.h>
 #include <lzma.h>
 #include <zlib.h>
@@ -45,18 +48,53 @@ void parser_path(benchmark::State &state, const Input *in, dralvo::DecompressOpt
     state.SetBytesProcessed(state.iterations() * in->content_size);
 }
 
+// gzip's members, each in one call: ISA-L's where the build has it (the
+// fast inflate), else zlib's inflate over all of the output at once.
+bool gzip_one_call(const Input &in, char *out, size_t capacity)
+{
+    size_t pos = 0, written = 0;
+#if DRALVO_HAVE_ISAL
+    std::unique_ptr<inflate_state> state(new inflate_state);
+    while (pos < in.size) {
+        isal_inflate_init(state.get());
+        state->crc_flag = ISAL_GZIP;
+        state->next_in = (uint8_t *)in.data + pos;
+        state->avail_in = static_cast<uint32_t>(in.size - pos);
+        state->next_out = (uint8_t *)out + written;
+        state->avail_out = static_cast<uint32_t>(capacity - written);
+        if (isal_inflate_stateless(state.get()) != ISAL_DECOMP_OK)
+            return false;
+        pos = in.size - state->avail_in;
+        written = capacity - state->avail_out;
+    }
+#else
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    inflateInit2(&z, 16 + MAX_WBITS);
+    while (pos < in.size) {
+        inflateReset(&z);
+        z.next_in = (Bytef *)in.data + pos;
+        z.avail_in = static_cast<uInt>(in.size - pos);
+        z.next_out = (Bytef *)out + written;
+        z.avail_out = static_cast<uInt>(capacity - written);
+        if (inflate(&z, Z_FINISH) != Z_STREAM_END) {
+            inflateEnd(&z);
+            return false;
+        }
+        pos = in.size - z.avail_in;
+        written = capacity - z.avail_out;
+    }
+    inflateEnd(&z);
+#endif
+    return written == in.content_size;
+}
+
 // One call of the library over the whole input; false when it cannot do so.
 bool one_call(const Input &in, char *out, size_t capacity)
 {
     switch (in.format) {
-    case dralvo::Compression::gzip: {
-        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
-        size_t written = 0;
-        const bool ok = libdeflate_gzip_decompress(d, in.data, in.size, out, capacity, &written) ==
-                            LIBDEFLATE_SUCCESS && written == in.content_size;
-        libdeflate_free_decompressor(d);
-        return ok;
-    }
+    case dralvo::Compression::gzip:
+        return gzip_one_call(in, out, capacity);
     case dralvo::Compression::xz: {
         uint64_t memlimit = UINT64_MAX;
         size_t in_pos = 0, out_pos = 0;

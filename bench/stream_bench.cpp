@@ -3,7 +3,9 @@
 // stanza of them into fields (a sink that only counts), against decoding the
 // whole content first and splitting it after; for chunks of 256 KiB to 4 MiB.
 // Each row is `<file>/<path>/<chunk KiB>`; `decode only` takes the chunks
-// and splits nothing.
+// and splits nothing. gzip files have the same two rows again with zlib's
+// inflate (`, zlib`), beside the fast one this build has
+// (dralvo.gzip_inflate), and without threads for the members (`, one thread`).
 //
 //   stream_bench [--benchmark_* flags] FILE...
 #include <benchmark/benchmark.h>
@@ -37,22 +39,24 @@ struct CountingSink {
     }
 };
 
-std::unique_ptr<dralvo::ChunkStream> open_stream(const Input &in, size_t chunk_size)
+std::unique_ptr<dralvo::ChunkStream> open_stream(const Input &in, size_t chunk_size,
+                                                 const dralvo::DecompressOptions &options)
 {
     dralvo::DecompressResult failure;
     std::unique_ptr<dralvo::ChunkStream> stream = dralvo::ChunkStream::open(
         in.format, dralvo::ContentBytes(dralvo::SourceKind::borrowed, in.data, static_cast<int64_t>(in.size)),
-        dralvo::DecompressOptions(), &failure, chunk_size);
+        options, &failure, chunk_size);
     if (stream)
         stream->start_thread();
     return stream;
 }
 
-void decode_only(benchmark::State &state, const Input *in, size_t chunk_size)
+void decode_only(benchmark::State &state, const Input *in, size_t chunk_size,
+                 dralvo::DecompressOptions options)
 {
     size_t bytes = 0;
     for (auto _ : state) {
-        std::unique_ptr<dralvo::ChunkStream> stream = open_stream(*in, chunk_size);
+        std::unique_ptr<dralvo::ChunkStream> stream = open_stream(*in, chunk_size, options);
         for (;;) {
             const dralvo::Next n = stream->next(1000, dralvo::CancelHook());
             if (n.status == dralvo::NextStatus::timeout)
@@ -66,11 +70,11 @@ void decode_only(benchmark::State &state, const Input *in, size_t chunk_size)
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void pipeline(benchmark::State &state, const Input *in, size_t chunk_size)
+void pipeline(benchmark::State &state, const Input *in, size_t chunk_size, dralvo::DecompressOptions options)
 {
     size_t fields = 0, bytes = 0;
     for (auto _ : state) {
-        dralvo::StreamWindow window(open_stream(*in, chunk_size));
+        dralvo::StreamWindow window(open_stream(*in, chunk_size, options));
         for (;;) {
             const dralvo::StreamedStanza s =
                 dralvo::read_streamed_stanza<dralvo::MemchrNewlines>(window, CountingSink{&fields});
@@ -118,9 +122,21 @@ void whole_then_split(benchmark::State &state, const Input *in)
 void add_rows(const Input &in)
 {
     bench::add_row(in.name + "/whole, then split", whole_then_split, &in);
+    const dralvo::DecompressOptions options;
     for (size_t kib : {256, 512, 1024, 2048, 4096}) {
-        bench::add_row(in.name + "/streamed, split/" + std::to_string(kib), pipeline, &in, kib << 10);
-        bench::add_row(in.name + "/decode only/" + std::to_string(kib), decode_only, &in, kib << 10);
+        bench::add_row(in.name + "/streamed, split/" + std::to_string(kib), pipeline, &in, kib << 10, options);
+        bench::add_row(in.name + "/decode only/" + std::to_string(kib), decode_only, &in, kib << 10, options);
+    }
+    if (in.format == dralvo::Compression::gzip) {
+        dralvo::DecompressOptions zlib = options, one_thread = options;
+        zlib.gzip = dralvo::GzipDecoder::zlib;
+        one_thread.gzip_threads = 1;
+        const size_t chunk = dralvo::default_chunk_size;
+        const std::string kib = "/" + std::to_string(chunk >> 10);
+        bench::add_row(in.name + "/streamed, split, zlib" + kib, pipeline, &in, chunk, zlib);
+        bench::add_row(in.name + "/decode only, zlib" + kib, decode_only, &in, chunk, zlib);
+        bench::add_row(in.name + "/streamed, split, one thread" + kib, pipeline, &in, chunk, one_thread);
+        bench::add_row(in.name + "/decode only, one thread" + kib, decode_only, &in, chunk, one_thread);
     }
 }
 

@@ -36,12 +36,16 @@ const size_t max_output = size_t(64) << 20;
 // Contents up to this size are also read through windows of tiny chunks.
 const size_t small_content = 4096;
 
-dralvo::DecompressOptions options(dralvo::GzipDecoder gzip)
+// `threads` above 1: gzip's members decoded ahead in threads, whatever the
+// input's size.
+dralvo::DecompressOptions options(dralvo::GzipDecoder gzip, unsigned threads = 1)
 {
     dralvo::DecompressOptions o;
     o.max_output = max_output;
     o.gzip = gzip;
     o.xz_threads = 2;
+    o.gzip_threads = threads;
+    o.gzip_ahead_input = 0;
     return o;
 }
 
@@ -51,34 +55,68 @@ bool ran_out(dralvo::DecompressStatus status)
            status == dralvo::DecompressStatus::too_large;
 }
 
+// zlib refuses a deflate block whose Huffman code leaves codes unused;
+// ISA-L decodes with it, and the member passes when its CRC-32 matches
+// (docs/format.md).
+bool refused_as_incomplete_code(const char *message)
+{
+    for (const char *what : {"invalid code lengths set", "invalid literal/lengths set", "invalid distances set"})
+        if (std::string(message) == std::string("Corrupt gzip data: ") + what)
+            return true;
+    return false;
+}
+
+struct Whole {
+    dralvo::DecompressResult result;
+    dralvo::OwnedBuffer content;
+};
+
+void decode_whole(const char *data, size_t size, const dralvo::DecompressOptions &o, Whole *whole)
+{
+    whole->result = dralvo::decompress(dralvo::Compression::gzip, data, size, whole->content, o);
+}
+
+// The fast inflate against zlib's: the same bytes where both take the data,
+// zlib's message where both refuse it (the fast one decodes the member it
+// fails on again with zlib). And the members decoded ahead in threads give
+// exactly what one thread gives.
 void check_gzip_decoders_agree(const char *data, size_t size)
 {
-    dralvo::OwnedBuffer fast, named;
-    const dralvo::DecompressResult a = dralvo::decompress(
-        dralvo::Compression::gzip, data, size, fast, options(dralvo::GzipDecoder::libdeflate));
-    const dralvo::DecompressResult b = dralvo::decompress(
-        dralvo::Compression::gzip, data, size, named, options(dralvo::GzipDecoder::zlib));
-    if (ran_out(a.status) || ran_out(b.status))
+    Whole fast, named, threaded;
+    decode_whole(data, size, options(dralvo::GzipDecoder::fast), &fast);
+    decode_whole(data, size, options(dralvo::GzipDecoder::zlib), &named);
+    decode_whole(data, size, options(dralvo::GzipDecoder::fast, 3), &threaded);
+    if (!ran_out(fast.result.status) && !ran_out(threaded.result.status)) {
+        REQUIRE(fast.result.status == threaded.result.status);
+        REQUIRE(std::strcmp(fast.result.message, threaded.result.message) == 0);
+        if (fast.result.status == dralvo::DecompressStatus::ok)
+            REQUIRE(fast.content.size() == threaded.content.size() &&
+                    std::memcmp(fast.content.data(), threaded.content.data(), fast.content.size()) == 0);
+    }
+    if (ran_out(fast.result.status) || ran_out(named.result.status))
         return;   // the limit stops them at different points
-    REQUIRE(a.status == b.status);
-    if (a.status == dralvo::DecompressStatus::ok) {
-        REQUIRE(fast.size() == named.size());
-        REQUIRE(std::memcmp(fast.data(), named.data(), fast.size()) == 0);
+    if (dralvo::gzip_inflate_name() != std::string("zlib") && refused_as_incomplete_code(named.result.message))
+        return;   // the fast one may take it, or fail further on
+    REQUIRE(fast.result.status == named.result.status);
+    if (fast.result.status == dralvo::DecompressStatus::ok) {
+        REQUIRE(fast.content.size() == named.content.size());
+        REQUIRE(std::memcmp(fast.content.data(), named.content.data(), fast.content.size()) == 0);
     } else {
-        REQUIRE(std::strncmp(a.message, "Truncated gzip data", 19) == 0 ||
-                std::strncmp(a.message, "Corrupt gzip data: ", 19) == 0);
+        REQUIRE(std::strcmp(fast.result.message, named.result.message) == 0);
+        REQUIRE(std::strncmp(fast.result.message, "Truncated gzip data", 19) == 0 ||
+                std::strncmp(fast.result.message, "Corrupt gzip data: ", 19) == 0);
     }
 }
 
 // The streaming decoder, in rooms of `room` bytes, against whole decoding;
-// for gzip, with `gzip` deciding whether libdeflate takes the members that fit.
+// for gzip, with `gzip` and `threads` saying how it is decoded.
 void check_streaming_agrees(dralvo::Compression format, const char *data, size_t size,
                             const dralvo::DecompressResult &whole_result, const dralvo::OwnedBuffer &whole,
-                            size_t room, dralvo::GzipDecoder gzip)
+                            size_t room, dralvo::GzipDecoder gzip, unsigned threads = 1)
 {
     dralvo::DecompressResult failure;
     std::unique_ptr<dralvo::StreamDecoder> decoder =
-        dralvo::open_stream_decoder(format, data, size, options(gzip), &failure);
+        dralvo::open_stream_decoder(format, data, size, options(gzip, threads), &failure);
     if (!decoder)
         return;
     std::string out;
@@ -137,15 +175,16 @@ const char *error_line(const dralvo::LenientResult &r, const dralvo::StreamWindo
 // stream window of `chunk_size` chunks, each read by `read(window, &stanza)`
 // (a streamed reader, its fields put into the stanza), and how reading
 // ended: "done", "invalid", "armour", or the error's status, offset and line.
+// gzip's members are decoded in `threads` (1: none ahead).
 template <class Read>
 std::string read_through_window(dralvo::Compression format, const char *data, size_t size,
-                                size_t chunk_size, dralvo::GzipDecoder gzip,
-                                std::vector<Stanza> *stanzas, Read &&read)
+                                size_t chunk_size, unsigned threads, std::vector<Stanza> *stanzas,
+                                Read &&read)
 {
     dralvo::DecompressResult failure;
     std::unique_ptr<dralvo::ChunkStream> stream = dralvo::ChunkStream::open(
         format, dralvo::ContentBytes(dralvo::SourceKind::borrowed, data, static_cast<int64_t>(size)),
-        options(gzip), &failure, chunk_size);
+        options(dralvo::GzipDecoder::fast, threads), &failure, chunk_size);
     REQUIRE(stream);
     dralvo::StreamWindow window(std::move(stream));
     for (;;) {
@@ -181,7 +220,7 @@ std::string read_streamed(dralvo::Compression format, const char *data, size_t s
                           std::vector<Stanza> *stanzas)
 {
     return read_through_window(
-        format, data, size, chunk_size, dralvo::GzipDecoder::zlib, stanzas,
+        format, data, size, chunk_size, 1, stanzas,
         [](dralvo::StreamWindow &window, Stanza *stanza) {
             return dralvo::read_streamed_stanza(
                 window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
@@ -228,13 +267,14 @@ std::string read_whole_lenient(const char *data, size_t size, std::vector<Stanza
     }
 }
 
-// The lenient reader's reading through a window (libdeflate for gzip); an
-// armour line past the start is refused where it is met.
+// The lenient reader's reading through a window (gzip's members decoded
+// ahead in two threads); an armour line past the start is refused where it
+// is met.
 std::string read_streamed_lenient(dralvo::Compression format, const char *data, size_t size,
                                   size_t chunk_size, std::vector<Stanza> *stanzas)
 {
     return read_through_window(
-        format, data, size, chunk_size, dralvo::GzipDecoder::libdeflate, stanzas,
+        format, data, size, chunk_size, 2, stanzas,
         [](dralvo::StreamWindow &window, Stanza *stanza) {
             return dralvo::read_streamed_lenient_stanza(
                 window, [&](const char *ks, const dralvo::LineSplit<dralvo::NothingKnown> &split,
@@ -313,22 +353,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     if (format != dralvo::Compression::none) {
         dralvo::OwnedBuffer whole;
         const dralvo::DecompressResult r =
-            dralvo::decompress(format, data, size, whole, options(dralvo::GzipDecoder::libdeflate));
+            dralvo::decompress(format, data, size, whole, options(dralvo::GzipDecoder::fast));
         // Small rooms cost a library call each: room 1 for small contents
         // only, and none past a megabyte (a bomb up to the limit).
         for (size_t room : {size_t(1), size_t(13), size_t(1) << 16}) {
             if (whole.size() > (room == 1 ? small_content : size_t(1) << 20))
                 continue;
-            check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::zlib);
+            check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::fast);
             if (format == dralvo::Compression::gzip)
-                check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::libdeflate);
+                check_streaming_agrees(format, data, size, r, whole, room, dralvo::GzipDecoder::fast, 3);
         }
         if (r.status == dralvo::DecompressStatus::ok && whole.size() <= small_content)
             check_windows_agree(format, data, size, whole);
     }
 
     dralvo::LoadOptions load;
-    load.decompress = options(dralvo::GzipDecoder::libdeflate);
+    load.decompress = options(dralvo::GzipDecoder::fast);
     load.whole = true;
     const dralvo::LoadResult r = dralvo::load_index_bytes(data, static_cast<int64_t>(size), load);
     switch (r.failure) {

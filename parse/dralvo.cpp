@@ -6,6 +6,7 @@
 // are the interpreter-free library in core/.
 #include "compat.h"
 
+#include "decode/decompress.h"
 #include "entry_points.h"
 #include "module_state.h"
 
@@ -77,7 +78,9 @@ static int add_public_names(PyObject *module)
 
 static int exec_module(PyObject *module)
 {
+    // gzip_inflate: the inflate this build decodes gzip with ("isa-l" or "zlib").
     if (PyModule_AddStringConstant(module, "__version__", DRALVO_VERSION) < 0 ||
+        PyModule_AddStringConstant(module, "gzip_inflate", dralvo::gzip_inflate_name()) < 0 ||
         add_parser_type(module) < 0 || add_relation_parts(module) < 0 ||
         add_checksum_parts(module) < 0 || add_public_names(module) < 0)
         return -1;

@@ -14,6 +14,8 @@ _P = TypeVar("_P", bound="Parser")
 _Fields = Optional[Iterable[Union[bytes, str]]]
 
 __version__: str
+# The inflate this build decodes gzip with.
+gzip_inflate: Literal["isa-l", "zlib"]
 
 class ParseError(RuntimeError):
     """A stanza that breaks the file format; offset, line and filename say where."""

@@ -1,11 +1,17 @@
-// gzip: zlib, streaming, for every member of a stream and wherever the data
-// is bad (it names the fault); libdeflate, twice as fast, for whole decoding
-// of members small enough for one call. Members one after the other, as gzip
-// reads them.
+// gzip: members one after the other, as gzip reads them, each streamed
+// through the fast inflate (ISA-L's, where the build has it) or zlib's. A
+// member the fast one fails on is decoded again by zlib from its start, so
+// that the message, and the bytes before the fault, are zlib's; a header
+// zlib would refuse goes to zlib at once. In a file of many members, the
+// members past the one being read are decoded ahead by threads
+// (gzip_ahead.h).
 #include "decoders.h"
 
-#include <libdeflate.h>
-#include <zlib.h>
+#include <sched.h>
+
+#include "decode/gzip_ahead.h"
+#include "decode/gzip_header.h"
+#include "decode/member_inflate.h"
 
 namespace dralvo {
 namespace decompress_detail {
@@ -23,177 +29,231 @@ size_t gzip_size_hint(const char *in, size_t size)
 
 namespace {
 
-// Whether a member's header passes the checks libdeflate leaves out: no
-// reserved flag set, and the header's own CRC (FHCRC), where it has one,
-// matching. zlib and gzip check both; a member that fails goes to zlib, which
-// names the fault.
-bool gzip_header_checks_pass(const unsigned char *member, size_t size)
+// How long the reader waits for a thread decoding the member it needs
+// before it asks the cancel hook again.
+const unsigned ahead_wait_ms = 20;
+
+unsigned processors()
 {
-    enum { ftext = 1, fhcrc = 2, fextra = 4, fname = 8, fcomment = 16, reserved = 0xe0 };
-    if (size < 10)
-        return false;
-    const unsigned flags = member[3];
-    if (flags & reserved)
-        return false;
-    if (!(flags & fhcrc))
-        return true;
-    size_t pos = 10;
-    if (flags & fextra) {
-        if (size - pos < 2)
-            return false;
-        const size_t extra = member[pos] | size_t(member[pos + 1]) << 8;
-        if (size - pos - 2 < extra)
-            return false;
-        pos += 2 + extra;
-    }
-    for (unsigned field : {unsigned(fname), unsigned(fcomment)}) {
-        if (!(flags & field))
-            continue;
-        const void *nul = std::memchr(member + pos, 0, size - pos);
-        if (!nul)
-            return false;
-        pos = static_cast<size_t>(static_cast<const unsigned char *>(nul) - member) + 1;
-    }
-    if (size - pos < 2)
-        return false;
-    const unsigned stored = member[pos] | unsigned(member[pos + 1]) << 8;
-    return (crc32(0, member, static_cast<uInt>(pos)) & 0xffff) == stored;
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&set));
+    return 1;
 }
 
-// An inflate stream of zlib's, ended with it.
-class Inflater {
-public:
-    Inflater() { std::memset(&z_, 0, sizeof z_); }
-    ~Inflater()
-    {
-        if (started_)
-            inflateEnd(&z_);
-    }
-    Inflater(const Inflater &) = delete;
-    Inflater &operator=(const Inflater &) = delete;
-
-    // 16 + MAX_WBITS: the gzip wrapper, with its CRC-32 and length checked.
-    int start()
-    {
-        const int status = inflateInit2(&z_, 16 + MAX_WBITS);
-        started_ = status == Z_OK;
-        return status;
-    }
-    z_stream &z() { return z_; }
-
-private:
-    z_stream z_;
-    bool started_ = false;
-};
-
-struct FreeDecompressor {
-    void operator()(libdeflate_decompressor *d) const { libdeflate_free_decompressor(d); }
-};
-typedef std::unique_ptr<libdeflate_decompressor, FreeDecompressor> Decompressor;
-
-// Members decoded into the rooms a caller gives: each new member goes first
-// to libdeflate, whole, when it fits in the room left (twice zlib's speed:
-// the small members of a bgzip or `pigz -i` stream), else to zlib, which
-// streams it (and names the fault where libdeflate only says it is bad).
 class GzipMembers final : public StreamDecoder {
 public:
     GzipMembers(const char *in, size_t size, const DecompressOptions &options)
-        : StreamDecoder(Compression::gzip, options), in_(in), size_(size)
+        : StreamDecoder(Compression::gzip, options), in_(in), size_(size),
+          fast_wanted_(options.gzip == GzipDecoder::fast && fast_inflate_built())
     {
+        const unsigned threads = options.gzip_threads;
+        threads_ = threads ? threads : std::min(processors(), max_gzip_threads);
+        threads_ = std::min(threads_, max_gzip_threads);
     }
 
-    int start()
+    void stop_helpers() override
     {
-        if (options().gzip == dralvo::GzipDecoder::libdeflate)
-            whole_.reset(libdeflate_alloc_decompressor());   // none: zlib for all
-        return inflater_.start();
+        if (ahead_)
+            ahead_->stop();
     }
 
 private:
-    // The room a libdeflate attempt needs at least: less would fail for
-    // nearly every member.
-    static constexpr size_t least_room = size_t(4) << 10;
-
-    // libdeflate over the member at pos_, into [out, out + room): its size,
-    // or false (the member is larger, or bad) and nothing consumed.
-    bool whole_member(char *out, size_t room, size_t *out_used)
-    {
-        const unsigned char *member = reinterpret_cast<const unsigned char *>(in_ + pos_);
-        if (!whole_ || room < least_room || !gzip_header_checks_pass(member, size_ - pos_))
-            return false;
-        size_t in_used = 0;
-        if (libdeflate_gzip_decompress_ex(whole_.get(), in_ + pos_, size_ - pos_, out,
-                                          std::min(room, one_call_max), &in_used,
-                                          out_used) != LIBDEFLATE_SUCCESS)
-            return false;
-        pos_ += in_used;
-        return true;
-    }
+    enum class Phase { member_start, inflating, copying };
 
     DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
     {
         const Result result(Compression::gzip);
-        z_stream &z = inflater_.z();
+        const uint64_t room_start = produced();   // the content offset of out[0]
         size_t done = 0;
         while (done < capacity) {
-            if (at_member_start_) {
+            size_t work = 0;
+            switch (phase_) {
+            case Phase::member_start: {
                 if (pos_ == size_ && pos_ > 0) {
                     *ended = true;
                     return result.ok();
                 }
-                if (!starts_with(in_ + pos_, size_ - pos_, gzip_magic))
-                    return result.trailing_garbage();
-                size_t used = 0;
-                if (whole_member(out + done, capacity - done, &used)) {
-                    done += used;
+                DecompressResult failure;
+                if (!begin_member(room_start + done, &failure))
+                    return failure;
+                continue;
+            }
+            case Phase::copying: {
+                const size_t n = std::min(taken_.size - copied_, capacity - done);
+                std::memcpy(out + done, taken_.bytes + copied_, n);
+                copied_ += n;
+                done += n;
+                *written = done;
+                if (copied_ == taken_.size)
+                    end_copy();
+                work = n;
+                break;
+            }
+            case Phase::inflating: {
+                InflateStep step;
+                const size_t before = inflate_->consumed();
+                if (skip_ > 0) {
+                    // zlib again over what was handed out already.
+                    step = inflate_->step(scratch_, std::min<uint64_t>(skip_, sizeof scratch_));
+                    skip_ -= step.written;
+                } else {
+                    step = inflate_->step(out + done, std::min(capacity - done, poll_window));
+                    done += step.written;
                     *written = done;
-                    if (stop_after(used))
-                        return result.cancelled();
-                    continue;
                 }
-                inflateReset(&z);
-                z.next_in = (Bytef *)(in_ + pos_);
-                z.avail_in = 0;
-                at_member_start_ = false;
+                work = step.written + (inflate_->consumed() - before);
+                switch (step.status) {
+                case InflateStatus::more:
+                    break;
+                case InflateStatus::member_end:
+                    if (skip_ > 0)   // zlib's member is shorter than what was handed out
+                        return result.corrupt("the member ends before the bytes already decoded");
+                    pos_ = member_ + inflate_->consumed();
+                    ++members_ended_;
+                    handed_.reset();
+                    phase_ = Phase::member_start;
+                    break;
+                case InflateStatus::out_of_memory:
+                    return Result::out_of_memory();
+                case InflateStatus::truncated:
+                case InflateStatus::failed:
+                    if (inflate_ != zlib_.get()) {
+                        if (!decode_again_with_zlib(room_start, &done))
+                            return Result::out_of_memory();
+                        *written = done;
+                        continue;
+                    }
+                    return step.status == InflateStatus::truncated ? result.truncated()
+                                                                    : result.corrupt(inflate_->message());
+                }
+                break;
             }
-            if (z.avail_in == 0 && pos_ < size_) {
-                z.avail_in = (uInt)std::min(size_ - pos_, window_limit);
-                pos_ += z.avail_in;
             }
-            z.next_out = (Bytef *)(out + done);
-            z.avail_out = (uInt)std::min(capacity - done, poll_window);
-            const uInt offered = z.avail_out, given = z.avail_in;
-            const int status = inflate(&z, Z_NO_FLUSH);
-            done += offered - z.avail_out;
-            *written = done;
-            if (status == Z_STREAM_END) {
-                pos_ -= z.avail_in;   // the input zlib was given beyond the member
-                z.avail_in = 0;
-                at_member_start_ = true;
-            } else if (status == Z_OK || status == Z_BUF_ERROR) {
-                // Room left and no input left: the member goes on past the end.
-                if (z.avail_in == 0 && pos_ == size_ && z.avail_out > 0)
-                    return result.truncated();
-            } else if (status == Z_MEM_ERROR) {
-                return result.out_of_memory();
-            } else {
-                return result.corrupt(z.msg ? z.msg : "invalid data");
-            }
-            if (stop_after(offered - z.avail_out + given - z.avail_in))
-                return result.cancelled();
+            if (stop_after(work))
+                return Result::cancelled();
         }
         // The room is full: a member that ended exactly there may be the last.
-        if (at_member_start_ && pos_ == size_)
+        if (phase_ == Phase::member_start && pos_ == size_)
             *ended = true;
         return result.ok();
     }
 
+    // The member at pos_: its content taken from the threads that decoded it
+    // ahead, or its decoding begun.
+    // False with `*failure` set; true also when it is to be asked for again.
+    bool begin_member(uint64_t content_offset, DecompressResult *failure)
+    {
+        const Result result(Compression::gzip);
+        if (!starts_with(in_ + pos_, size_ - pos_, gzip_magic)) {
+            *failure = result.trailing_garbage();
+            return false;
+        }
+        const unsigned char *member = reinterpret_cast<const unsigned char *>(in_ + pos_);
+        const GzipHeader header = read_gzip_header(member, size_ - pos_);
+        member_ = pos_;
+        member_content_ = content_offset;
+        if (start_ahead(header)) {
+            AheadMember taken = ahead_->take(pos_, ahead_wait_ms);
+            if (taken.kind == AheadMember::waiting) {
+                if (options().cancel.stop_requested()) {
+                    *failure = Result::cancelled();
+                    return false;
+                }
+                return true;
+            }
+            if (taken.kind == AheadMember::decoded) {
+                taken_ = std::move(taken);
+                copied_ = 0;
+                phase_ = Phase::copying;
+                if (taken_.size == 0)
+                    end_copy();
+                return true;
+            }
+        }
+        // A header zlib would refuse goes to zlib, which names the fault.
+        const bool fast = fast_wanted_ && header.status == GzipHeaderStatus::sound;
+        std::unique_ptr<MemberInflate> &inflate = fast ? fast_ : zlib_;
+        if (!inflate)
+            inflate = fast ? new_fast_inflate() : new_zlib_inflate();
+        if (!inflate || !inflate->start(member, size_ - pos_, header.size)) {
+            *failure = Result::out_of_memory();
+            return false;
+        }
+        inflate_ = inflate.get();
+        skip_ = 0;
+        phase_ = Phase::inflating;
+        return true;
+    }
+
+    // Threads for the members ahead, once the file shows it has many: a
+    // bgzip header, or a first member that ended before the input does.
+    bool start_ahead(const GzipHeader &header)
+    {
+        if (!ahead_ && !ahead_tried_ && threads_ > 1 && (header.bgzip_member_size || members_ended_ > 0)) {
+            ahead_tried_ = true;
+            if (size_ - pos_ >= options().gzip_ahead_input)
+                ahead_ = MembersAhead::start(in_, size_, threads_, fast_wanted_, options().input_lost);
+        }
+        return ahead_ != nullptr;
+    }
+
+    // The member taken from the threads is copied out: it ended, or goes on
+    // with the decoder they began it with.
+    void end_copy()
+    {
+        ahead_->give_back(taken_.bytes);
+        taken_.bytes = nullptr;
+        if (taken_.ended) {
+            pos_ = taken_.end;
+            ++members_ended_;
+            phase_ = Phase::member_start;
+            return;
+        }
+        handed_ = std::move(taken_.inflate);
+        inflate_ = handed_.get();
+        skip_ = 0;
+        phase_ = Phase::inflating;
+    }
+
+    // The fast inflate failed on the member: zlib decodes it again from its
+    // start. The bytes of it already handed out (before this room) are
+    // decoded again and dropped; those in this room are written again.
+    bool decode_again_with_zlib(uint64_t room_start, size_t *done)
+    {
+        if (!zlib_)
+            zlib_ = new_zlib_inflate();
+        if (!zlib_ || !zlib_->start(reinterpret_cast<const unsigned char *>(in_ + member_), size_ - member_, 0))
+            return false;
+        inflate_ = zlib_.get();
+        handed_.reset();
+        if (member_content_ >= room_start) {
+            *done = static_cast<size_t>(member_content_ - room_start);
+            skip_ = 0;
+        } else {
+            *done = 0;
+            skip_ = room_start - member_content_;
+        }
+        return true;
+    }
+
     const char *in_;
     size_t size_;
-    size_t pos_ = 0;   // the next member's first byte, or past the input handed to zlib
-    bool at_member_start_ = true;
-    Decompressor whole_;
-    Inflater inflater_;
+    bool fast_wanted_;
+    unsigned threads_ = 1;
+    Phase phase_ = Phase::member_start;
+    size_t pos_ = 0;               // at a member's start: its first byte
+    size_t member_ = 0;            // the member being decoded
+    uint64_t member_content_ = 0;  // the content offset of its first byte
+    uint64_t members_ended_ = 0;
+    uint64_t skip_ = 0;            // zlib's bytes to drop before writing again
+    MemberInflate *inflate_ = nullptr;   // fast_, zlib_ or handed_
+    std::unique_ptr<MemberInflate> fast_, zlib_, handed_;
+    std::unique_ptr<MembersAhead> ahead_;
+    bool ahead_tried_ = false;
+    AheadMember taken_;
+    size_t copied_ = 0;
+    char scratch_[16 << 10];
 };
 
 }  // namespace
@@ -201,92 +261,10 @@ private:
 std::unique_ptr<StreamDecoder> open_gzip(const char *in, size_t size, const DecompressOptions &options,
                                          DecompressResult *failure)
 {
-    const Result result(Compression::gzip);
-    std::unique_ptr<GzipMembers> decoder(new (std::nothrow) GzipMembers(in, size, options));
-    if (!decoder) {
-        *failure = result.out_of_memory();
-        return nullptr;
-    }
-    switch (decoder->start()) {
-    case Z_OK:
-        return decoder;
-    case Z_MEM_ERROR:
-        *failure = result.out_of_memory();
-        return nullptr;
-    default:
-        *failure = result.corrupt("the decoder could not start");
-        return nullptr;
-    }
-}
-
-// zlib from `pos` on, for the members libdeflate does not take.
-static DecompressResult gunzip_rest_with_zlib(const char *in, size_t size, size_t pos,
-                                              OwnedBuffer &out, const DecompressOptions &options)
-{
-    // zlib alone: libdeflate has had its try at the member there.
-    DecompressOptions zlib_only = options;
-    zlib_only.gzip = dralvo::GzipDecoder::zlib;
-    DecompressResult failure;
-    std::unique_ptr<StreamDecoder> decoder = open_gzip(in + pos, size - pos, zlib_only, &failure);
+    std::unique_ptr<StreamDecoder> decoder(new (std::nothrow) GzipMembers(in, size, options));
     if (!decoder)
-        return failure;
-    decoder->count_earlier(out.size());
-    return decode_rest(*decoder, out, first_guess(size - pos), options);
-}
-
-DecompressResult gunzip_whole(const char *in, size_t size, OwnedBuffer &out,
-                              const DecompressOptions &options)
-{
-    const Result result(Compression::gzip);
-    Decompressor d(libdeflate_alloc_decompressor());
-    if (!d)
-        return result.out_of_memory();
-    const size_t bound = room_bound(options);
-    CancelPoll poll(options.cancel);
-    size_t pos = 0;
-    while (pos < size) {
-        if (!starts_with(in + pos, size - pos, gzip_magic))
-            return result.trailing_garbage();
-        const unsigned char *member = reinterpret_cast<const unsigned char *>(in + pos);
-        // libdeflate tells bad data from nothing else, and skips the header
-        // checks: zlib reads such a member again and says what is wrong.
-        if (!gzip_header_checks_pass(member, size - pos))
-            return gunzip_rest_with_zlib(in, size, pos, out, options);
-        // The room a member is first given: the stream's last length field
-        // (the member's own when it is the last), else the guess.
-        const size_t declared = gzip_size_hint(in + pos, size - pos);
-        if (declared > one_call_max)
-            return gunzip_rest_with_zlib(in, size, pos, out, options);
-        size_t room = std::max(declared ? declared : first_guess(size - pos), size_t(1) << 16);
-        for (;;) {
-            room = std::min(std::min(room, one_call_max), bound - out.size());
-            if (!out.reserve_spare(room, bound))
-                return result.out_of_memory();
-            size_t in_used = 0, out_used = 0;
-            const libdeflate_result status = libdeflate_gzip_decompress_ex(
-                d.get(), in + pos, size - pos, out.spare(), room, &in_used, &out_used);
-            if (status == LIBDEFLATE_SUCCESS) {
-                out.commit(out_used);
-                pos += in_used;
-                if (out.size() == bound)
-                    return result.too_large();
-                if (poll.stop_after(in_used + out_used))
-                    return result.cancelled();
-                break;
-            }
-            if (status != LIBDEFLATE_INSUFFICIENT_SPACE)
-                return gunzip_rest_with_zlib(in, size, pos, out, options);
-            if (room == bound - out.size())
-                return result.too_large();
-            // Each retry decodes the member again in twice the room, so a
-            // guess that was too small costs at most as much again; a member
-            // past one call's room streams through zlib.
-            if (room == one_call_max)
-                return gunzip_rest_with_zlib(in, size, pos, out, options);
-            room *= 2;
-        }
-    }
-    return result.ok();
+        *failure = Result::out_of_memory();
+    return decoder;
 }
 
 }  // namespace decompress_detail

@@ -51,8 +51,8 @@ const size_t window_limit = size_t(1) << 30;
 const size_t poll_window = cancel_poll_bytes;
 
 // The most output a single library call that cannot poll the cancel hook
-// (libdeflate's, zstd's one-shot) is given: 30-40 ms of its work on a loaded
-// machine (libdeflate measured 400-500 MB/s, zstd 360-640 MB/s).
+// (zstd's one-shot) is given: 30-40 ms of its work on a loaded machine
+// (zstd measured 360-640 MB/s).
 const size_t one_call_max = size_t(16) << 20;
 
 // The most room whole decoding ever needs: the limit, and one byte to see
@@ -106,7 +106,6 @@ private:
     {
         DecompressResult r;
         r.status = status;
-        r.message[0] = 0;
         return r;
     }
 
@@ -157,10 +156,8 @@ std::unique_ptr<StreamDecoder> open_bzip2(const char *in, size_t size, const Dec
 DecompressResult decode_rest(StreamDecoder &decoder, OwnedBuffer &out, size_t hint,
                              const DecompressOptions &options);
 
-// The whole-content paths that beat streaming: libdeflate for gzip members
-// of moderate size, zstd's one call for frames that declare a moderate size.
-DecompressResult gunzip_whole(const char *in, size_t size, OwnedBuffer &out,
-                              const DecompressOptions &options);
+// The whole-content path that beats streaming: zstd's one call for frames
+// that declare a moderate size.
 DecompressResult unzstd_whole(const char *in, size_t size, OwnedBuffer &out,
                               const DecompressOptions &options);
 

@@ -111,12 +111,10 @@ DecompressResult decode_rest(StreamDecoder &decoder, OwnedBuffer &out, size_t hi
             return Result::out_of_memory();
         const FillResult r = decoder.fill(out.spare(), out.spare_size());
         out.commit(r.written);
-        if (r.status != DecompressStatus::ok) {
-            DecompressResult failure;
-            failure.status = r.status;
-            std::snprintf(failure.message, sizeof failure.message, "%s", decoder.message());
-            return failure;
-        }
+        if (r.status == DecompressStatus::cancelled)
+            return Result::cancelled();   // not final: no failure of the decoder's
+        if (r.status != DecompressStatus::ok)
+            return decoder.failure();
         if (r.ended)
             return Result::ok();
     }
@@ -142,8 +140,6 @@ static size_t size_hint(Compression format, const char *data, size_t size)
 DecompressResult decompress(Compression format, const char *data, size_t size, OwnedBuffer &out,
                             const DecompressOptions &options)
 {
-    if (format == Compression::gzip && options.gzip == GzipDecoder::libdeflate)
-        return gunzip_whole(data, size, out, options);
     if (format == Compression::zstd)
         return unzstd_whole(data, size, out, options);
     DecompressResult failure;

@@ -2,10 +2,11 @@
 // whole into memory of the caller's own (here), or chunk by chunk
 // (stream_decoder.h).
 //
-// Decoding is the libraries' (libdeflate and zlib, liblzma, libzstd, liblz4,
-// libbz2). Concatenated streams, members or frames of one format read as
-// their command-line tools read them: one after the other, as one content.
-// Every checksum the format carries is verified.
+// Decoding is the libraries' (ISA-L's inflate where the build has it, and
+// zlib, liblzma, libzstd, liblz4, libbz2). Concatenated streams, members or
+// frames of one format read as their command-line tools read them: one
+// after the other, as one content. Every checksum the format carries is
+// verified.
 #ifndef DRALVO_DECOMPRESS_H
 #define DRALVO_DECOMPRESS_H
 
@@ -38,15 +39,21 @@ enum class DecompressStatus {
 };
 
 struct DecompressResult {
-    DecompressStatus status;
-    char message[128];   // on corrupt, window_too_large: e.g. "Truncated xz data", NUL-terminated
+    DecompressStatus status = DecompressStatus::ok;
+    char message[128] = {0};   // on corrupt, window_too_large: e.g. "Truncated xz data"
 };
 
-// gzip has two decoders: libdeflate (twice as fast, for the members it can
-// decode whole: up to 16 MiB in whole decoding, up to the room left in a
-// stream's chunk) and zlib (streaming, and the one that names the fault when
-// libdeflate only says the data is bad). `zlib` uses zlib alone.
-enum class GzipDecoder { libdeflate, zlib };
+// gzip's inflate: `fast` is ISA-L's where the build has it (twice zlib's
+// speed), with zlib decoding again any member ISA-L fails on, for zlib's
+// message and bytes; without ISA-L, and with `zlib`, zlib alone.
+enum class GzipDecoder { fast, zlib };
+
+// "isa-l" or "zlib": what `fast` is in this build.
+const char *gzip_inflate_name();
+
+// The most threads a gzip decoder of many members starts
+// (DecompressOptions::gzip_threads).
+constexpr unsigned max_gzip_threads = 4;
 
 // The default bound on decompressed content: far above any Debian list (a
 // release's main Packages list holds under 100 MB), far below what a few
@@ -62,8 +69,13 @@ constexpr uint64_t xz_memory_limit = uint64_t(128) << 20;
 
 struct DecompressOptions {
     uint64_t max_output = default_max_output;   // 0: no bound but the system's
-    GzipDecoder gzip = GzipDecoder::libdeflate;
+    GzipDecoder gzip = GzipDecoder::fast;
     unsigned xz_threads = 0;   // 0: one per processor
+    // Threads decoding the members of a gzip file of many ahead of the one
+    // read: 0, one per processor up to max_gzip_threads; 1, none.
+    unsigned gzip_threads = 0;
+    // The input left past which those threads start (tests lower it).
+    size_t gzip_ahead_input = size_t(64) << 10;
     // Polled between windows of work; stop ends the decoding as `cancelled`.
     CancelHook cancel;
     // Set when the input is a file's mapping: the mark of its lost pages

@@ -32,18 +32,21 @@ public:
 
     // The failure's message (corrupt, window_too_large), else empty.
     const char *message() const { return failure_.message; }
+    const DecompressResult &failure() const { return failure_; }
     uint64_t produced() const { return produced_; }
     // Counts `bytes` decoded before this decoder took over (by another path,
     // of the same content) against max_output.
     void count_earlier(uint64_t bytes) { produced_ += bytes; }
     Compression format() const { return format_; }
+    // Joins for good any threads of the decoder's own (gzip's members
+    // decoded ahead); decoding goes on without them. Safe in a child of
+    // fork(), where such threads are the parent's.
+    virtual void stop_helpers() {}
 
 protected:
     StreamDecoder(Compression format, const DecompressOptions &options)
         : format_(format), options_(options)
     {
-        failure_.status = DecompressStatus::ok;
-        failure_.message[0] = 0;
     }
 
     // The format's own step: writes at most `capacity` bytes at `out`, all of

@@ -297,8 +297,10 @@ void ChunkStream::publish_locked(Chunk *chunk, const FillResult &r)
         ended_ = r.ended;
     } else if (r.status != DecompressStatus::cancelled) {
         failed_ = true;
+        const DecompressResult decoded = decoder_->failure();   // armour: where, too
+        failure_ = decoded;
         failure_.status = r.status;
-        const char *message = decoder_->message();
+        const char *message = decoded.message;
         if (r.status == DecompressStatus::unreadable)
             message = "the compressed file's pages could not be read";
         else if (r.status == DecompressStatus::corrupt && !message[0])
@@ -396,6 +398,15 @@ void ChunkStream::release(Chunk *chunk)
 }
 
 void ChunkStream::stop_thread()
+{
+    stop_decoding_thread();
+    // Then the decoder's own threads, once nothing decodes, whether or not
+    // this one ran (in a fork's child they see that they are the parent's).
+    if (decoder_)
+        decoder_->stop_helpers();
+}
+
+void ChunkStream::stop_decoding_thread()
 {
     if (!thread_started_ || orphaned())
         return;

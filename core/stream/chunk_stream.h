@@ -83,8 +83,9 @@ public:
     Next next(unsigned wait_ms, const CancelHook &cancel);
     void release(Chunk *chunk);
 
-    // Stops the decoder thread and joins it (within one chunk's decoding);
-    // the stream goes on in the caller's calls from where the thread stopped.
+    // Stops the decoder thread and joins it (within one chunk's decoding),
+    // and then the decoder's own threads; the stream goes on in the caller's
+    // calls from where the thread stopped.
     void stop_thread();
 
     // True once the content's end is decoded and every chunk taken.
@@ -113,6 +114,7 @@ private:
     ChunkStream(Compression format, ContentBytes input, const DecompressOptions &options,
                 size_t chunk_size, const void *group);
     bool allocate_ring();
+    void stop_decoding_thread();
     // decoder_, from the input's start; false with `*failure` set.
     bool open_decoder(DecompressResult *failure);
     static void *thread_main(void *self);

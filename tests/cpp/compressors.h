@@ -42,6 +42,54 @@ inline std::string gzip_member(const std::string &content, bool full_header = fa
     return out;
 }
 
+// A member of deflate data made elsewhere: `header` (ten bytes, or more
+// with fields), the data, the trailer for `content`.
+inline std::string gzip_wrap(const std::string &header, const std::string &deflate, const std::string &content)
+{
+    const uLong crc = crc32(0, (const Bytef *)content.data(), static_cast<uInt>(content.size()));
+    std::string out = header + deflate;
+    for (uLong v : {crc, uLong(content.size())})
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((v >> (8 * i)) & 0xff);
+    return out;
+}
+
+inline std::string raw_deflate(const std::string &content)
+{
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, content.size()) + 32, '\0');
+    z.next_in = (Bytef *)content.data();
+    z.avail_in = static_cast<uInt>(content.size());
+    z.next_out = (Bytef *)&out[0];
+    z.avail_out = static_cast<uInt>(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+// `content` as bgzip writes it: a member per `block` bytes, each with the
+// "BC" subfield giving its size, then bgzip's empty last member.
+inline std::string bgzip_members(const std::string &content, size_t block = 65280)
+{
+    std::string out;
+    for (size_t at = 0; at <= content.size(); at += block) {
+        const std::string part = content.substr(at, block);
+        if (part.empty() && at > 0 && at == content.size())
+            break;
+        const std::string deflate = raw_deflate(part);
+        const size_t member = 18 + deflate.size() + 8 - 1;   // BSIZE: the member's size less one
+        std::string header("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0", 16);
+        header += static_cast<char>(member & 0xff);
+        header += static_cast<char>(member >> 8);
+        out += gzip_wrap(header, deflate, part);
+    }
+    return out + gzip_wrap(std::string("\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0", 18),
+                           raw_deflate(""), "");
+}
+
 // `block_size`: 0 for one block, else the blocks of the threaded encoder.
 inline std::string xz_stream(const std::string &content, uint64_t block_size = 0)
 {

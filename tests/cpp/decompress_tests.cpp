@@ -50,6 +50,20 @@ Outcome run(Compression format, const std::string &data,
 
 std::string name_of(Compression format) { return dralvo::compression_name(format); }
 
+dralvo::DecompressOptions with_xz_threads(unsigned threads)
+{
+    dralvo::DecompressOptions o;
+    o.xz_threads = threads;
+    return o;
+}
+
+dralvo::DecompressOptions with_gzip(dralvo::GzipDecoder decoder)
+{
+    dralvo::DecompressOptions o;
+    o.gzip = decoder;
+    return o;
+}
+
 }  // namespace
 
 TEST(Detect, MagicNumbersNotNames)
@@ -108,12 +122,12 @@ TEST(Decompress, VariantsOfTheFormats)
         dralvo::DecompressOptions options;
     } cases[] = {
         {"xz of many blocks", Compression::xz, xz_stream(big, 64 << 10), big, {}},
-        {"xz of many blocks, one thread", Compression::xz, xz_stream(big, 64 << 10), big, {0, dralvo::GzipDecoder::libdeflate, 1, {}}},
+        {"xz of many blocks, one thread", Compression::xz, xz_stream(big, 64 << 10), big, with_xz_threads(1)},
         {"xz with stream padding", Compression::xz, xz_stream(stanzas) + std::string(8, '\0'), stanzas, {}},
         {"zstd without declared size", Compression::zstd, zstd_frame(big, false), big, {}},
         {"zstd frames with and without", Compression::zstd, zstd_frame(big) + zstd_frame(stanzas, false), big + stanzas, {}},
         {"lz4 with declared size", Compression::lz4, lz4_frame(big, true), big, {}},
-        {"gzip through zlib", Compression::gzip, gzip_member(big) + gzip_member(stanzas), big + stanzas, {0, dralvo::GzipDecoder::zlib, 0, {}}},
+        {"gzip through zlib", Compression::gzip, gzip_member(big) + gzip_member(stanzas), big + stanzas, with_gzip(dralvo::GzipDecoder::zlib)},
         // The length field of the last member is far too small for the first.
         {"gzip hint too small", Compression::gzip, gzip_member(big) + gzip_member("A: 1\n\n"), big + "A: 1\n\n", {}},
     };
@@ -153,7 +167,7 @@ TEST(Decompress, TruncatedCorruptAndTrailingData)
     }
 }
 
-TEST(Decompress, ZlibNamesWhatLibdeflateRefuses)
+TEST(Decompress, ZlibNamesWhatTheFastInflateRefuses)
 {
     std::string bad_block = gzip_member(stanzas);
     bad_block[10] = static_cast<char>(0x07);   // first block header: BFINAL, type 3
@@ -171,7 +185,7 @@ TEST(Decompress, GzipHeaderChecksBothDecodersMake)
     bad_header_crc[12] ^= 1;   // in the extra field, under the header's CRC
     std::string reserved_flag = gzip_member(stanzas);
     reserved_flag[3] |= 0x20;
-    for (dralvo::GzipDecoder decoder : {dralvo::GzipDecoder::libdeflate, dralvo::GzipDecoder::zlib}) {
+    for (dralvo::GzipDecoder decoder : {dralvo::GzipDecoder::fast, dralvo::GzipDecoder::zlib}) {
         dralvo::DecompressOptions options;
         options.gzip = decoder;
         const Outcome ok = run(Compression::gzip, full + gzip_member(stanzas, true), options);

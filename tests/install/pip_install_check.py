@@ -187,6 +187,13 @@ def check_import(python, where, work, env):
     assert version == project_version(), (version, project_version())
 
 
+def check_gzip_inflate(python, work, env):
+    """setup.py builds with ISA-L's inflate where pkg-config finds ISA-L."""
+    found = subprocess.call(['pkg-config', '--exists', 'libisal']) == 0
+    inflate = output(python, '-c', 'import dralvo; print(dralvo.gzip_inflate)', cwd=work, env=env)
+    assert inflate == ('isa-l' if found else 'zlib'), (inflate, found)
+
+
 def check_metadata_version(python, work, env):
     code = ('import dralvo, importlib.metadata as m; '
             'assert dralvo.__version__ == m.version("dralvo"), (dralvo.__version__, m.version("dralvo"))')
@@ -277,6 +284,7 @@ def check_python3(checks, work, env, command_tests):
     checks('wheel installs', run, python, '-m', 'pip', 'install', '-q', wheel, env=env)
     checks('installed module imports from the venv', check_import, python, site, work, env)
     checks('__version__ is the distribution\'s', check_metadata_version, python, work, env)
+    checks('gzip is ISA-L\'s where it is installed', check_gzip_inflate, python, work, env)
     checks('long description is the README', check_long_description, site)
     checks('stub installed and recorded', check_stub_recorded, site)
     checks('tools package imports from the venv', check_tools_import, python, site, work, env)
@@ -312,6 +320,7 @@ def check_python2(checks, work, env):
            'import dralvo, pkg_resources; '
            'assert dralvo.__version__ == pkg_resources.get_distribution("dralvo").version',
            cwd=work, env=env)
+    checks('gzip is ISA-L\'s where it is installed', check_gzip_inflate, sys.executable, work, env)
 
 
 def main(argv):

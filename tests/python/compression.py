@@ -4,8 +4,10 @@ import hashlib
 import os
 import select
 import shutil
+import struct
 import subprocess
 import tempfile
+import zlib
 
 from apt_lists import plain_environment
 
@@ -122,3 +124,18 @@ def missing_tools():
                    for d in os.environ.get('PATH', '').split(os.pathsep)):
             missing.append(name)
     return missing
+
+
+def gzip_members(content, block=65280, level=6):
+    """`content` as bgzip writes it, made here (bgzip is not always
+    installed): a gzip member per `block` bytes, each header with the "BC"
+    subfield that gives the member's size, then bgzip's empty last member."""
+    out = []
+    for at in list(range(0, len(content), block)) or [0]:
+        part = content[at:at + block]
+        packer = zlib.compressobj(level, zlib.DEFLATED, -zlib.MAX_WBITS)
+        deflate = packer.compress(part) + packer.flush()
+        out.append(b'\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0' +
+                   struct.pack('<H', 18 + len(deflate) + 8 - 1) + deflate +
+                   struct.pack('<II', zlib.crc32(part) & 0xffffffff, len(part) & 0xffffffff))
+    return b''.join(out) + b'\x1f\x8b\x08\x04\0\0\0\0\0\xff\x06\0BC\x02\0\x1b\0\x03\0\0\0\0\0\0\0\0\0'

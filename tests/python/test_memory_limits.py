@@ -10,7 +10,7 @@ import time
 import unittest
 
 import dralvo
-from compression import NAMES, compress_each, missing_tools
+from compression import NAMES, compress_each, gzip_members, missing_tools
 from fixtures import TempFiles, in_child
 
 UNDER_ASAN = 'asan' in os.environ.get('LD_PRELOAD', '')
@@ -72,13 +72,18 @@ class WholeContentPastTheMemory(TempFiles):
         cls.big = compress_each(BIG_STANZA * BIG_COUNT, '-1')
         cls.small = compress_each(SMALL, '-1')
         cls.signed = compress_each(signed(BIG_STANZA * BIG_COUNT), '-1')
+        # gzip of many members, decoded ahead in threads.
+        cls.members = gzip_members(BIG_STANZA * BIG_COUNT, level=1)
 
     def files(self, fmt):
         """(what, path, stanzas, clear-signed path) of each file of `fmt`."""
         signed_path = self.as_filename(self.write(self.signed[fmt]))
-        return [('one member', self.as_filename(self.write(self.big[fmt])), BIG_COUNT, signed_path),
-                ('second member', self.as_filename(self.write(self.small[fmt] + self.big[fmt])),
-                 SMALL.count(b'\n\n') + BIG_COUNT, signed_path)]
+        found = [('one member', self.as_filename(self.write(self.big[fmt])), BIG_COUNT, signed_path),
+                 ('second member', self.as_filename(self.write(self.small[fmt] + self.big[fmt])),
+                  SMALL.count(b'\n\n') + BIG_COUNT, signed_path)]
+        if fmt == 'gzip':
+            found.append(('many members', self.as_filename(self.write(self.members)), BIG_COUNT, signed_path))
+        return found
 
     @unittest.skipIf(UNDER_ASAN, "AddressSanitizer's own allocator aborts under an address-space limit")
     def test_under_an_address_space_limit(self):
@@ -88,7 +93,7 @@ class WholeContentPastTheMemory(TempFiles):
                     limit = vm_size() + 16 * MIB
                     resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
                     return stream_then_whole(path, signed_path)
-                first = b'p' if what == 'one member' else b's1'
+                first = b's1' if what == 'second member' else b'p'
                 self.assertEqual(in_child(run, 60), repr((count, ['MemoryError'] * 3, True, first)),
                                  (fmt, what))
 
@@ -115,7 +120,7 @@ class WholeContentPastTheMemory(TempFiles):
         out, err = proc.communicate()
         self.assertEqual(proc.returncode, 0, err.decode()[-2000:])
         counts = [count for _, _, count, _ in files]
-        firsts = [b'p', b's1'] * len(NAMES)
+        firsts = [b's1' if what == 'second member' else b'p' for what, _, _, _ in files]
         self.assertEqual(out.decode().split('\n')[:-1],
                          [repr((c, ['MemoryError'] * 3, True, f)) for c, f in zip(counts, firsts)])
 

@@ -14,7 +14,7 @@ import time
 import unittest
 
 import dralvo
-from compression import NAMES, compress, compress_each, missing_tools
+from compression import NAMES, compress, compress_each, gzip_members, missing_tools
 from fixtures import PY3, TempFiles, in_child
 
 UNDER_ASAN = 'asan' in os.environ.get('LD_PRELOAD', '')
@@ -269,6 +269,8 @@ class DecoderThread(TempFiles):
     def setUp(self):
         TempFiles.setUp(self)
         self.big = self.as_filename(self.write(compress(RUN_STANZA * 64, 'zstd')))
+        # gzip of many members: threads of the decoder's own decode them ahead.
+        self.members = self.as_filename(self.write(gzip_members(RUN_STANZA * 64, level=1)))
 
     def assert_threads_end(self, before):
         for _ in range(100):   # lzma and the allocator end their own threads a little later
@@ -299,15 +301,17 @@ class DecoderThread(TempFiles):
         class Cyclic(dralvo.Parser):
             pass
         before = threads()
-        for end in [dropped, closed, reinitialised]:
-            end()
+        for big in (self.big, self.members):
+            self.big = big
+            for end in [dropped, closed, reinitialised]:
+                end()
+                self.assert_threads_end(before)
+            parser = Cyclic(self.big)
+            next(parser)
+            parser.cycle = [parser]
+            del parser
+            gc.collect()
             self.assert_threads_end(before)
-        parser = Cyclic(self.big)
-        next(parser)
-        parser.cycle = [parser]
-        del parser
-        gc.collect()
-        self.assert_threads_end(before)
 
     def test_close_from_another_thread_is_refused_while_a_step_waits(self):
         # A stanza of 16 MiB, in bzip2: its step waits for many chunks with
@@ -341,25 +345,27 @@ class DecoderThread(TempFiles):
         self.assertTrue(all(r.startswith('Parser is busy') for r in refused), refused[:3])
 
     def test_fork_while_the_thread_decodes(self):
-        parser = dralvo.Parser(self.as_filename(self.write(compress(CONTENT, 'gzip'))))
-        first = packages(parser, 100)
-        # The child has no decoder thread: it decodes the rest on its own.
-        self.assertEqual(in_child(lambda: packages(parser) == EXPECTED[100:], 30), 'True')
-        self.assertEqual(first + packages(parser), EXPECTED)
+        for data in (compress(CONTENT, 'gzip'), gzip_members(CONTENT, 20000)):
+            parser = dralvo.Parser(self.as_filename(self.write(data)))
+            first = packages(parser, 100)
+            # The child has no decoder thread: it decodes the rest on its own.
+            self.assertEqual(in_child(lambda: packages(parser) == EXPECTED[100:], 30), 'True')
+            self.assertEqual(first + packages(parser), EXPECTED)
 
     def test_no_thread_to_be_had(self):
         library = os.environ.get('DRALVO_FAIL_THREADS_LIB')
         if not library or not os.path.exists(library):
             self.skipTest('DRALVO_FAIL_THREADS_LIB names no preload library (ctest sets it)')
-        path = self.as_filename(self.write(compress(CONTENT, 'lz4')))
         script = ('import sys, dralvo\n'
                   'print(len([s for s in dralvo.Parser(sys.argv[1].encode() if sys.version_info[0] > 2 '
                   'else sys.argv[1])]))\n')
         env = dict(os.environ, LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
-        proc = subprocess.Popen([sys.executable, '-c', script, path.decode() if PY3 else path], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate()
-        self.assertEqual((proc.returncode, out.strip()), (0, str(len(EXPECTED)).encode()), err)
+        for data in (compress(CONTENT, 'lz4'), gzip_members(CONTENT, 20000)):
+            path = self.as_filename(self.write(data))
+            proc = subprocess.Popen([sys.executable, '-c', script, path.decode() if PY3 else path], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate()
+            self.assertEqual((proc.returncode, out.strip()), (0, str(len(EXPECTED)).encode()), err)
 
     def test_interpreter_exit_with_parsers_streaming(self):
         # One parser in a module global, one left to a daemon thread in mid
@@ -381,12 +387,13 @@ reader = threading.Thread(target=read)
 reader.daemon = True
 reader.start()
 '''
-        started = time.time()
-        proc = subprocess.Popen([sys.executable, '-c', script, self.big.decode() if PY3 else self.big],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        out, err = proc.communicate()
-        self.assertEqual((proc.returncode, out, err), (0, b'', b''))
-        self.assertLess(time.time() - started, 20)
+        for big in (self.big, self.members):
+            started = time.time()
+            proc = subprocess.Popen([sys.executable, '-c', script, big.decode() if PY3 else big],
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            out, err = proc.communicate()
+            self.assertEqual((proc.returncode, out, err), (0, b'', b''))
+            self.assertLess(time.time() - started, 20)
 
 
 def interrupted(work, seconds=30):
@@ -467,6 +474,18 @@ class CtrlC(TempFiles):
             return 'finished'
         started = time.time()
         self.assertEqual(interrupted(work), repr(('KeyboardInterrupt', True, MIB)))
+
+
+class CtrlCGzipMembers(CtrlC):
+    """The step's wait over gzip of many members, which the decoder's own
+    threads decode ahead with the fast inflate. (The whole content decodes
+    too fast to be half-way half a second in.)"""
+
+    test_while_the_content_is_decoded_whole = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.unit = gzip_members(RUN_STANZA * 32, level=1)
 
 
 if __name__ == '__main__':

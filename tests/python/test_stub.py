@@ -23,6 +23,7 @@ class Stub(unittest.TestCase):
     def test_module_names(self):
         names = {node.name for node in self.tree.body
                  if isinstance(node, (ast.ClassDef, ast.FunctionDef))}
+        names |= {node.target.id for node in self.tree.body if isinstance(node, ast.AnnAssign)}
         self.assertEqual(public(names), public(dir(dralvo)))
 
     def test_parser_attributes(self):
