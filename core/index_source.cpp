@@ -27,6 +27,8 @@ LoadResult failed_decoding(const DecompressResult &d)
     if (r.failure == LoadFailure::unreadable)
         r.error = EIO;   // what a read of the lost pages gives
     std::snprintf(r.message, sizeof r.message, "%s", d.message);
+    r.offset = d.offset;   // armour outside the compressed stream: where, in the input
+    r.line = d.line;
     return r;
 }
 
@@ -182,6 +184,7 @@ LoadFailure load_failure_of(DecompressStatus status)
     case DecompressStatus::too_large: return LoadFailure::too_large;
     case DecompressStatus::window_too_large: return LoadFailure::window_too_large;
     case DecompressStatus::unreadable: return LoadFailure::unreadable;
+    case DecompressStatus::armour: return LoadFailure::armour;
     case DecompressStatus::cancelled: break;
     }
     return LoadFailure::cancelled;

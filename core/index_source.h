@@ -48,7 +48,8 @@ enum class LoadFailure {
     cancelled,           // the cancel hook said stop
     unreadable,          // the file's pages could not be read (cut shorter under its mapping):
                          // `error` EIO, as a read gives
-    armour,              // lenient: clear-signed content refused: `message`, `offset`, `line`
+    armour,              // lenient: clear-signed content refused; either framing: PGP armour
+                         // outside the compressed stream (`offset`, `line` in the input then)
 };
 
 enum class Framing {

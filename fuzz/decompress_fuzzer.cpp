@@ -103,8 +103,10 @@ void check_gzip_decoders_agree(const char *data, size_t size)
         REQUIRE(std::memcmp(fast.content.data(), named.content.data(), fast.content.size()) == 0);
     } else {
         REQUIRE(std::strcmp(fast.result.message, named.result.message) == 0);
+        REQUIRE(fast.result.offset == named.result.offset && fast.result.line == named.result.line);
         REQUIRE(std::strncmp(fast.result.message, "Truncated gzip data", 19) == 0 ||
-                std::strncmp(fast.result.message, "Corrupt gzip data: ", 19) == 0);
+                std::strncmp(fast.result.message, "Corrupt gzip data: ", 19) == 0 ||
+                std::strncmp(fast.result.message, "PGP armour outside the gzip data", 32) == 0);
     }
 }
 
@@ -387,6 +389,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
         REQUIRE(r.content.empty() && !r.stream);
         break;
     }
+    case dralvo::LoadFailure::armour:
+        REQUIRE(format != dralvo::Compression::none);
+        REQUIRE(std::strncmp(r.message, "PGP armour outside the ", 23) == 0);
+        REQUIRE(r.content.empty() && !r.stream);
+        break;
     case dralvo::LoadFailure::invalid:
     case dralvo::LoadFailure::out_of_memory:
     case dralvo::LoadFailure::too_large:

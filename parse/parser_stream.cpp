@@ -43,9 +43,22 @@ void set_decoding_error(Parser *self, dralvo::LoadFailure failure, const char *m
     }
 }
 
+// PGP armour outside the compressed stream, met as it is decoded: a
+// ParseError at its place in the compressed input.
+static void set_armour_error(Parser *self, const char *what, int64_t offset, int64_t line)
+{
+    char message[192];
+    PyOS_snprintf(message, sizeof message, "%.150s, at %%s", what);
+    set_parse_error(self, message, (long long)offset, (long long)line, true);
+}
+
 static void set_stream_error(Parser *self, dralvo::ChunkStream &stream)
 {
     const dralvo::DecompressResult &failure = stream.failure();
+    if (failure.status == dralvo::DecompressStatus::armour) {
+        set_armour_error(self, failure.message, failure.offset, failure.line);
+        return;
+    }
     set_decoding_error(self, dralvo::load_failure_of(failure.status), failure.message,
                        stream.options().max_output);
 }
@@ -133,6 +146,10 @@ int make_index_whole(Parser *self)
     dralvo::ContentBytes whole = dralvo::decode_whole(
         window.stream(), dralvo::CancelHook{UnlockedDecoding::stop, &decoding}, &failure);
     PyEval_RestoreThread(decoding.state);
+    if (failure.failure == dralvo::LoadFailure::armour) {
+        set_armour_error(self, failure.message, failure.offset, failure.line);
+        return -1;
+    }
     if (failure.failure != dralvo::LoadFailure::none) {
         set_decoding_error(self, failure.failure, failure.message, window.stream().options().max_output);
         return -1;

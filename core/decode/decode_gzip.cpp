@@ -4,7 +4,8 @@
 // that the message, and the bytes before the fault, are zlib's; a header
 // zlib would refuse goes to zlib at once. In a file of many members, the
 // members past the one being read are decoded ahead by threads
-// (gzip_ahead.h).
+// (gzip_ahead.h). Header fields and bytes after the last member are no
+// content: they are refused when they hold PGP armour (outside_armour.h).
 #include "decoders.h"
 
 #include <sched.h>
@@ -12,6 +13,7 @@
 #include "decode/gzip_ahead.h"
 #include "decode/gzip_header.h"
 #include "decode/member_inflate.h"
+#include "decode/outside_armour.h"
 
 namespace dralvo {
 namespace decompress_detail {
@@ -139,18 +141,25 @@ private:
         return result.ok();
     }
 
-    // The member at pos_: its content taken from the threads that decoded it
-    // ahead, or its decoding begun.
+    // The member at pos_: its header's fields looked at, then its content
+    // taken from the threads that decoded it ahead, or its decoding begun.
     // False with `*failure` set; true also when it is to be asked for again.
     bool begin_member(uint64_t content_offset, DecompressResult *failure)
     {
         const Result result(Compression::gzip);
         if (!starts_with(in_ + pos_, size_ - pos_, gzip_magic)) {
-            *failure = result.trailing_garbage();
+            if (!armour_outside(Compression::gzip, in_, pos_, size_ - pos_, "the bytes after the last member",
+                                failure))
+                *failure = result.trailing_garbage();
             return false;
         }
         const unsigned char *member = reinterpret_cast<const unsigned char *>(in_ + pos_);
         const GzipHeader header = read_gzip_header(member, size_ - pos_);
+        for (unsigned i = 0; i < header.field_count; ++i) {
+            const GzipHeaderField &field = header.fields[i];
+            if (armour_outside(Compression::gzip, in_, pos_ + field.offset, field.size, field.name, failure))
+                return false;
+        }
         member_ = pos_;
         member_content_ = content_offset;
         if (start_ahead(header)) {

@@ -5,6 +5,8 @@
 
 #include <lz4frame.h>
 
+#include "decode/frame_walk.h"
+
 namespace dralvo {
 namespace decompress_detail {
 namespace {
@@ -28,12 +30,6 @@ DecompressResult lz4_failure(LZ4F_errorCode_t code)
     if (std::strstr(what, "allocation"))
         return Result::out_of_memory();
     return Result(Compression::lz4).corrupt(what);
-}
-
-bool starts_skippable_frame(const char *in, size_t size)
-{
-    return size >= 4 && (static_cast<unsigned char>(in[0]) & 0xf0) == 0x50 &&
-           std::memcmp(in + 1, "\x2a\x4d\x18", 3) == 0;
 }
 
 class Lz4Decoder final : public StreamDecoder {

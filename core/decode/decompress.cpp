@@ -4,6 +4,7 @@
 #include "decompress.h"
 
 #include "decoders.h"
+#include "decode/frame_walk.h"
 
 namespace dralvo {
 
@@ -11,6 +12,17 @@ using namespace decompress_detail;
 
 Compression detect_compression(const char *data, size_t size)
 {
+    if (starts_skippable_frame(data, size)) {
+        // zstd's and lz4's: the frame after them says which.
+        const size_t first = after_skippable_frames(data, size);
+        if (first == size)
+            return Compression::zstd;
+        if (first > size)
+            return Compression::none;   // cut short: no frame of anything
+        if (starts_with(data + first, size - first, lz4_magic))
+            return Compression::lz4;
+        return starts_with(data + first, size - first, zstd_magic) ? Compression::zstd : Compression::none;
+    }
     if (starts_with(data, size, gzip_magic))
         return Compression::gzip;
     if (starts_with(data, size, xz_magic))
@@ -77,6 +89,8 @@ std::unique_ptr<StreamDecoder> open_stream_decoder(Compression format, const cha
                                                    const DecompressOptions &options,
                                                    DecompressResult *failure)
 {
+    if (!frames_hold_no_armour(format, data, size, failure))
+        return nullptr;
     switch (format) {
     case Compression::gzip:
         return open_gzip(data, size, options, failure);
@@ -140,8 +154,12 @@ static size_t size_hint(Compression format, const char *data, size_t size)
 DecompressResult decompress(Compression format, const char *data, size_t size, OwnedBuffer &out,
                             const DecompressOptions &options)
 {
-    if (format == Compression::zstd)
+    if (format == Compression::zstd) {
+        DecompressResult failure;
+        if (!frames_hold_no_armour(format, data, size, &failure))
+            return failure;
         return unzstd_whole(data, size, out, options);
+    }
     DecompressResult failure;
     std::unique_ptr<StreamDecoder> decoder = open_stream_decoder(format, data, size, options, &failure);
     if (!decoder)

@@ -6,7 +6,11 @@
 // zlib, liblzma, libzstd, liblz4, libbz2). Concatenated streams, members or
 // frames of one format read as their command-line tools read them: one
 // after the other, as one content. Every checksum the format carries is
-// verified.
+// verified. Bytes a container holds outside its compressed stream (a gzip
+// header's fields, skippable frames, bytes after the end) are never
+// content, and are refused when they hold PGP armour: gpgv, which verifies
+// a file's bytes, would find a signed message there that is not the text
+// decoded.
 #ifndef DRALVO_DECOMPRESS_H
 #define DRALVO_DECOMPRESS_H
 
@@ -21,7 +25,9 @@ namespace dralvo {
 
 enum class Compression { none, gzip, xz, zstd, lz4, bzip2 };
 
-// The format whose magic number `data` starts with, or none.
+// The format whose magic number `data` starts with, or none. Skippable
+// frames (zstd's and lz4's) are looked past: the first frame after them
+// names the format, and a content of whole skippable frames alone is zstd's.
 Compression detect_compression(const char *data, size_t size);
 
 // "gzip", "xz", "zstd", "lz4", "bzip2" (and "none").
@@ -36,11 +42,15 @@ enum class DecompressStatus {
     cancelled,       // the cancel hook said stop
     unreadable,      // the input's pages could not be read (a file cut shorter under its
                      // mapping): set by the guard of the reads (mapping_guard.h), never a decoder
+    armour,          // PGP armour outside the compressed stream: `message`, `offset`, `line`
 };
 
 struct DecompressResult {
     DecompressStatus status = DecompressStatus::ok;
-    char message[128] = {0};   // on corrupt, window_too_large: e.g. "Truncated xz data"
+    char message[128] = {0};   // on corrupt, window_too_large, armour: e.g. "Truncated xz data"
+    // On armour: where the armour text starts in the compressed input, and
+    // on which of its lines (1-based), as gpgv reading the file meets it.
+    int64_t offset = 0, line = 0;
 };
 
 // gzip's inflate: `fast` is ISA-L's where the build has it (twice zlib's

@@ -30,8 +30,9 @@ public:
     // all: too_large, with the bytes up to the limit written.
     FillResult fill(char *out, size_t capacity);
 
-    // The failure's message (corrupt, window_too_large), else empty.
+    // The failure's message (corrupt, window_too_large, armour), else empty.
     const char *message() const { return failure_.message; }
+    // The failure whole: for armour, where it is.
     const DecompressResult &failure() const { return failure_; }
     uint64_t produced() const { return produced_; }
     // Counts `bytes` decoded before this decoder took over (by another path,

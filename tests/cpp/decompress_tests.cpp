@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -83,7 +84,12 @@ TEST(Detect, MagicNumbersNotNames)
         {"\xfd" "7zXZ", Compression::none},               // one byte short
         {"BZh9: a field so named\n\n", Compression::none},  // text, not a block
         {"BZh0" "\x31\x41\x59\x26\x53\x59", Compression::none},
-        {"\x50\x2a\x4d\x18" "skippable", Compression::none},
+        {"\x50\x2a\x4d\x18" "skippable", Compression::none},   // a skippable frame cut short
+        {std::string("\x5f\x2a\x4d\x18\x02\0\0\0ab", 10), Compression::zstd},   // skippable frames alone
+        {std::string("\x50\x2a\x4d\x18\x01\0\0\0a", 9) + zstd_frame(stanzas), Compression::zstd},
+        {std::string("\x50\x2a\x4d\x18\x01\0\0\0a\x51\x2a\x4d\x18\0\0\0\0", 17) + lz4_frame(stanzas),
+         Compression::lz4},
+        {std::string("\x50\x2a\x4d\x18\x01\0\0\0a", 9) + stanzas, Compression::none},
     };
     for (const auto &c : cases)
         EXPECT_EQ(dralvo::detect_compression(c.data.data(), c.data.size()), c.expected) << c.data;
@@ -195,6 +201,48 @@ TEST(Decompress, GzipHeaderChecksBothDecodersMake)
                   "Corrupt gzip data: header crc mismatch");
         EXPECT_EQ(run(Compression::gzip, reserved_flag, options).message,
                   "Corrupt gzip data: unknown header flags set");
+    }
+}
+
+TEST(Decompress, SkippableFramesWhereverTheyStand)
+{
+    auto skippable = [](const std::string &bytes) {
+        std::string frame("\x53\x2a\x4d\x18", 4);
+        for (int i = 0; i < 4; ++i)
+            frame += static_cast<char>((bytes.size() >> (8 * i)) & 0xff);
+        return frame + bytes;
+    };
+    const std::string armour = "x\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nA: 1\n";
+    for (Compression format : {Compression::zstd, Compression::lz4}) {
+        const std::string one = compress_as(format, stanzas);
+        for (const std::string &data : {skippable("first") + one, one + skippable("between") + one,
+                                        skippable("") + skippable("two") + one + skippable("last")}) {
+            ASSERT_EQ(dralvo::detect_compression(data.data(), data.size()), format) << name_of(format);
+            const Outcome o = run(format, data);
+            EXPECT_EQ(o.status, DecompressStatus::ok) << name_of(format) << ": " << o.message;
+            EXPECT_EQ(o.content.substr(0, stanzas.size()), stanzas) << name_of(format);
+        }
+        const struct {
+            std::string data, where;
+            size_t offset;
+        } refused[] = {
+            {skippable(armour) + one, "a skippable frame", 10},
+            {one + one + skippable(armour), "a skippable frame", 2 * one.size() + 10},
+            {one + armour, "the bytes after the last frame", one.size() + 2},
+        };
+        for (const auto &r : refused) {
+            const Outcome o = run(format, r.data);
+            EXPECT_EQ(o.status, DecompressStatus::armour) << name_of(format) << ": " << o.message;
+            EXPECT_EQ(o.message, "PGP armour outside the " + name_of(format) + " data (" + r.where + ")");
+            ExactBuffer in(r.data);
+            dralvo::DecompressResult failure;
+            EXPECT_FALSE(dralvo::open_stream_decoder(format, in.begin(), in.size, dralvo::DecompressOptions(),
+                                                     &failure));
+            EXPECT_EQ(failure.status, DecompressStatus::armour);
+            EXPECT_EQ(failure.offset, int64_t(r.offset)) << name_of(format) << ", " << r.where;
+            const std::string before = r.data.substr(0, r.offset);
+            EXPECT_EQ(failure.line, 1 + std::count(before.begin(), before.end(), '\n'));
+        }
     }
 }
 

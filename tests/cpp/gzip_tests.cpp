@@ -1,6 +1,7 @@
 // gzip: the fast inflate (ISA-L's, where the build has it) against zlib's,
 // streaming and whole, in rooms of several sizes; zlib's message for every
-// fault; the members of a file of many decoded ahead in threads.
+// fault; the members of a file of many decoded ahead in threads; the bytes a
+// header holds outside the compressed stream.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -318,4 +319,50 @@ TEST(Gzip, ThreadsStopAndDecodingGoesOn)
         again.resize(first.written + rest.written);
         EXPECT_TRUE(again == content);
     }
+}
+
+TEST(Gzip, ArmourOutsideTheCompressedStream)
+{
+    const std::string armour = "\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nA: 1\n";
+    const std::string content = "Package: a\n\n";
+    const std::string deflate = raw_deflate(content);
+    auto header = [](unsigned char flags, const std::string &fields) {
+        return std::string("\x1f\x8b\x08", 3) + static_cast<char>(flags) + std::string("\0\0\0\0\0\x03", 6) +
+               fields;
+    };
+    const std::string extra = std::string(1, char(armour.size())) + '\0' + armour;
+    const struct {
+        const char *what;
+        std::string data;
+        std::string message;
+        int64_t offset, line;
+    } cases[] = {
+        {"comment", gzip_wrap(header(16, armour + '\0'), deflate, content), "a header's comment", 11, 2},
+        {"name", gzip_wrap(header(8, "P" + armour + '\0'), deflate, content), "a header's file name", 12, 2},
+        {"extra field", gzip_wrap(header(4, extra), deflate, content), "a header's extra field", 13, 2},
+        {"name, unterminated", header(8, armour), "a header's file name", 11, 2},
+        {"second member's comment",
+         gzip_member(content) + gzip_wrap(header(16, armour + '\0'), deflate, content), "a header's comment",
+         int64_t(gzip_member(content).size()) + 11, -1},
+        {"after the last member", gzip_member(content) + "x" + armour, "the bytes after the last member",
+         int64_t(gzip_member(content).size()) + 2, -1},
+    };
+    for (const auto &c : cases)
+        for (const Way &way : ways) {
+            ExactBuffer in(c.data);
+            dralvo::OwnedBuffer out;
+            const dralvo::DecompressResult r = dralvo::decompress(Compression::gzip, in.begin(), in.size, out,
+                                                                  gzip_options(way.decoder, way.threads));
+            EXPECT_EQ(r.status, DecompressStatus::armour) << c.what << ", " << way.name;
+            EXPECT_EQ(r.message, "PGP armour outside the gzip data (" + c.message + ")") << c.what;
+            EXPECT_EQ(r.offset, c.offset) << c.what;
+            const std::string before = c.data.substr(0, static_cast<size_t>(r.offset));
+            EXPECT_EQ(r.line, 1 + std::count(before.begin(), before.end(), '\n')) << c.what;
+            if (c.line > 0) {
+                EXPECT_EQ(r.line, c.line) << c.what;
+            }
+        }
+    // Trailing bytes without armour are garbage, as before.
+    EXPECT_EQ(whole(gzip_member(content) + "x" + armour.substr(0, 10), gzip_options(GzipDecoder::fast, 1)).message,
+              "Corrupt gzip data: trailing garbage after the data");
 }

@@ -1,7 +1,9 @@
 """gzip read as gzip reads it, by the inflate this build has
 (dralvo.gzip_inflate): the same bytes as `gzip -dc` wherever it accepts the
 data with status 0, a refusal wherever it does not (it keeps trailing
-garbage, which dralvo refuses); and members decoded ahead in threads."""
+garbage, which dralvo refuses); members decoded ahead in threads; and the
+bytes a container holds outside its compressed stream: skippable frames
+read past, PGP armour there refused."""
 import os
 import struct
 import subprocess
@@ -26,6 +28,7 @@ CONTENT = stanzas(4000)   # about 0.8 MB
 # One member of exactly one chunk (1 MiB), so that it ends where the first
 # chunk does.
 CHUNK = (stanzas(7000) * 2)[:MIB - 2] + b'\n\n'
+ARMOUR = b'\n-----BEGIN PGP SIGNED MESSAGE-----\nHash: SHA256\n\nPackage: signed\n\n'
 
 
 def member(content, flags=0, fields=b''):
@@ -50,6 +53,10 @@ def flipped(data, at, mask=0x10):
     data = bytearray(data)
     data[at] ^= mask
     return bytes(data)
+
+
+def skippable(payload, magic=0x184D2A50):
+    return struct.pack('<II', magic, len(payload)) + payload
 
 
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
@@ -131,6 +138,61 @@ class AsGzipReadsIt(TempFiles):
         for worker in workers:
             worker.join()
         self.assertEqual(results, [True] * 3)
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+class OutsideTheCompressedStream(TempFiles):
+    """gpgv verifies a file's bytes; dralvo reads the decompressed text. Bytes
+    of the file that are no part of the compressed stream are never read, and
+    a signed message among them is refused, where it stands in the file."""
+
+    def refusal(self, data, reader):
+        try:
+            for _ in reader(self.as_filename(self.write(data))):
+                pass
+        except dralvo.ParseError as e:
+            return str(e), e.offset, e.line
+        return None, None, None
+
+    def test_armour_in_a_header_a_frame_or_after_the_end_is_refused(self):
+        gz = compress(CONTENT, 'gzip', '-n')
+        long_gz = compress(CHUNK * 3, 'gzip', '-n')   # streamed: refused at the step that meets it
+        zst, lz4 = compress(CONTENT, 'zstd'), compress(CONTENT, 'lz4')
+        cases = [
+            ('gzip', "a header's comment", member(CONTENT, 16, ARMOUR + b'\0'), 10),
+            ('gzip', "a header's file name", member(CONTENT, 8, ARMOUR + b'\0'), 10),
+            ('gzip', "a header's extra field", member(CONTENT, 4, struct.pack('<H', len(ARMOUR)) + ARMOUR), 12),
+            ('gzip', "a header's comment", gz + member(CONTENT, 16, ARMOUR + b'\0'), len(gz) + 10),
+            ('gzip', "a header's comment", long_gz + member(CONTENT, 16, ARMOUR + b'\0'), len(long_gz) + 10),
+            ('gzip', 'the bytes after the last member', gz + ARMOUR, len(gz)),
+            ('gzip', 'the bytes after the last member', long_gz + ARMOUR, len(long_gz)),
+            ('zstd', 'a skippable frame', skippable(ARMOUR) + zst, 8),
+            ('zstd', 'a skippable frame', zst + skippable(ARMOUR) + zst, len(zst) + 8),
+            ('zstd', 'the bytes after the last frame', zst + ARMOUR, len(zst)),
+            ('lz4', 'a skippable frame', skippable(ARMOUR, 0x184D2A5F) + lz4, 8),
+            ('lz4', 'the bytes after the last frame', lz4 + ARMOUR, len(lz4)),
+        ]
+        for fmt, where, data, at in cases:
+            line = data[:at + 1].count(b'\n') + 1   # the armour follows a newline
+            expected = 'PGP armour outside the %s data (%s), at line %d (byte offset %d)' % (
+                fmt, where, line, at + 1)
+            for reader in (dralvo.Parser, dralvo.open):
+                message, offset, found_line = self.refusal(data, reader)
+                self.assertTrue(message and message.endswith(expected), (where, message, expected))
+                self.assertEqual((offset, found_line), (at + 1, line), (fmt, where))
+
+    def test_skippable_frames_are_read_past_wherever_they_stand(self):
+        plain = self.as_filename(self.write(CONTENT))
+        for fmt in ('zstd', 'lz4'):
+            one = compress(CONTENT, fmt)
+            for data in (skippable(b'first') + one, one + skippable(b'between') + one,
+                         skippable(b'') + skippable(b'two', 0x184D2A5A) + one + skippable(b'last')):
+                path = self.as_filename(self.write(data))
+                count = data.count(one)
+                self.assertEqual(list(dralvo.Parser(path)), list(dralvo.Parser(plain)) * count, fmt)
+                self.assertEqual(list(dralvo.open(path)), list(dralvo.open(plain)) * count, fmt)
+                self.assertEqual(list(dralvo.Parser.from_buffer(data)),
+                                 list(dralvo.Parser.from_buffer(CONTENT)) * count, fmt)
 
 
 if __name__ == '__main__':
