@@ -2,14 +2,13 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "decode/gzip_header.h"
 #include "mapping_guard.h"
+#include "decoding_threads.h"
 
 namespace dralvo {
 namespace decompress_detail {
@@ -32,19 +31,6 @@ const size_t no_member = ~size_t(0);
 
 const unsigned char member_magic[] = {0x1f, 0x8b, 0x08};
 
-timespec deadline_after(unsigned ms)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += long(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
 class Locked {
 public:
     explicit Locked(pthread_mutex_t *lock) : lock_(lock) { pthread_mutex_lock(lock_); }
@@ -62,14 +48,8 @@ MembersAhead::MembersAhead(const char *in, size_t size, bool fast, std::atomic<b
     : in_(in), size_(size), fast_(fast), input_lost_(input_lost), pid_(getpid())
 {
     pthread_mutex_init(&lock_, nullptr);
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    // Waits on the monotonic clock: a change of the time of day must not
-    // stretch or cut them.
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(&work_ready_, &attr);
-    pthread_cond_init(&job_done_, &attr);
-    pthread_condattr_destroy(&attr);
+    init_monotonic_condition(&work_ready_);
+    init_monotonic_condition(&job_done_);
 }
 
 std::unique_ptr<MembersAhead> MembersAhead::start(const char *in, size_t size, unsigned threads, bool fast,
@@ -84,26 +64,10 @@ std::unique_ptr<MembersAhead> MembersAhead::start(const char *in, size_t size, u
     ahead->jobs_.reset(new (std::nothrow) Job[ahead->job_limit_]);
     if (!ahead->jobs_)
         return nullptr;
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return nullptr;
-    // The decoders keep their state on the heap: a small stack is address
-    // space saved under a limit.
-    pthread_attr_setstacksize(&attr, size_t(256) << 10);
-    // Signals go to the interpreter's threads, never to these; but not
-    // SIGBUS, which a fault of their own raises (and the guard of their
-    // reads handles): blocked, the system would end the process with it.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigdelset(&all, SIGBUS);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    for (unsigned i = 0; i < threads; ++i) {
-        if (pthread_create(&ahead->threads_[ahead->thread_count_], &attr, thread_main, ahead.get()) != 0)
-            break;
+    while (ahead->thread_count_ < threads &&
+           start_decoding_thread(&ahead->threads_[ahead->thread_count_], size_t(256) << 10, thread_main,
+                                 ahead.get()))
         ++ahead->thread_count_;
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
     if (ahead->thread_count_ == 0)
         return nullptr;
     return ahead;
@@ -355,7 +319,7 @@ AheadMember MembersAhead::take(size_t at, unsigned wait_ms)
         if (jobs_[i].state != Job::free && !jobs_[i].dropped && jobs_[i].start == at)
             job = &jobs_[i];
     if (job && job->state == Job::running) {
-        const timespec deadline = deadline_after(wait_ms);
+        const timespec deadline = monotonic_deadline(wait_ms);
         while (job->state == Job::running)
             if (pthread_cond_timedwait(&job_done_, &lock_, &deadline) != 0)
                 break;

@@ -10,7 +10,6 @@
 #if DRALVO_HAVE_ISAL
 #include <isa-l/igzip_lib.h>
 
-#include <algorithm>
 #include <cstdlib>
 #endif
 
@@ -21,9 +20,6 @@ namespace decompress_detail {
 #if DRALVO_HAVE_ISAL
 
 namespace {
-
-// ISA-L counts in 32-bit lengths: longer input goes to it in windows.
-const size_t input_window = size_t(1) << 30;
 
 struct FreeState {
     void operator()(inflate_state *s) const { std::free(s); }
@@ -38,10 +34,7 @@ public:
         isal_inflate_reset(state_.get());
         // The deflate data and the trailer after it, checked.
         state_->crc_flag = ISAL_GZIP_NO_HDR_VER;
-        member_ = member;
-        available_ = available;
-        given_ = header_size;
-        state_->next_in = const_cast<uint8_t *>(member + header_size);
+        input_.start(member, available, header_size);
         state_->avail_in = 0;
         return true;
     }
@@ -49,13 +42,9 @@ public:
     InflateStep step(char *out, size_t room) override
     {
         inflate_state &s = *state_;
-        if (s.avail_in == 0 && given_ < available_) {
-            s.next_in = const_cast<uint8_t *>(member_ + given_);
-            s.avail_in = static_cast<uint32_t>(std::min(available_ - given_, input_window));
-            given_ += s.avail_in;
-        }
+        input_.refill(&s.next_in, &s.avail_in);
         s.next_out = reinterpret_cast<uint8_t *>(out);
-        s.avail_out = static_cast<uint32_t>(std::min(room, input_window));
+        s.avail_out = InputWindows::room(room);
         const uint32_t offered = s.avail_out;
         const int status = isal_inflate(&s);
         const size_t written = offered - s.avail_out;
@@ -63,17 +52,16 @@ public:
             return {InflateStatus::failed, written};
         if (s.block_state == ISAL_BLOCK_FINISH)
             return {InflateStatus::member_end, written};
-        if (s.avail_in == 0 && given_ == available_ && s.avail_out > 0)
+        if (input_.all_taken(s.avail_in) && s.avail_out > 0)
             return {InflateStatus::truncated, written};
         return {InflateStatus::more, written};
     }
 
-    size_t consumed() const override { return given_ - state_->avail_in; }
+    size_t consumed() const override { return input_.consumed(state_->avail_in); }
 
 private:
     std::unique_ptr<inflate_state, FreeState> state_;
-    const unsigned char *member_ = nullptr;
-    size_t available_ = 0, given_ = 0;
+    InputWindows input_;
 };
 
 }  // namespace

@@ -11,9 +11,6 @@ namespace decompress_detail {
 
 namespace {
 
-// zlib counts in 32-bit lengths: longer input goes to it in windows.
-const size_t input_window = size_t(1) << 30;
-
 class ZlibInflate final : public MemberInflate {
 public:
     ZlibInflate() { std::fill(reinterpret_cast<char *>(&z_), reinterpret_cast<char *>(&z_ + 1), 0); }
@@ -31,23 +28,16 @@ public:
             initialised_ = inflateInit2(&z_, 16 + MAX_WBITS) == Z_OK;
         else
             inflateReset(&z_);
-        member_ = member;
-        available_ = available;
-        given_ = 0;
-        z_.next_in = const_cast<Bytef *>(member);
+        input_.start(member, available, 0);
         z_.avail_in = 0;
         return initialised_;
     }
 
     InflateStep step(char *out, size_t room) override
     {
-        if (z_.avail_in == 0 && given_ < available_) {
-            z_.next_in = const_cast<Bytef *>(member_ + given_);
-            z_.avail_in = static_cast<uInt>(std::min(available_ - given_, input_window));
-            given_ += z_.avail_in;
-        }
+        input_.refill(&z_.next_in, &z_.avail_in);
         z_.next_out = reinterpret_cast<Bytef *>(out);
-        z_.avail_out = static_cast<uInt>(std::min(room, input_window));
+        z_.avail_out = InputWindows::room(room);
         const uInt offered = z_.avail_out;
         const int status = inflate(&z_, Z_NO_FLUSH);
         const size_t written = offered - z_.avail_out;
@@ -57,7 +47,7 @@ public:
         case Z_OK:
         case Z_BUF_ERROR:
             // Room left and no input left: the member goes on past the end.
-            if (z_.avail_in == 0 && given_ == available_ && z_.avail_out > 0)
+            if (input_.all_taken(z_.avail_in) && z_.avail_out > 0)
                 return {InflateStatus::truncated, written};
             return {InflateStatus::more, written};
         case Z_MEM_ERROR:
@@ -67,14 +57,13 @@ public:
         }
     }
 
-    size_t consumed() const override { return given_ - z_.avail_in; }
+    size_t consumed() const override { return input_.consumed(z_.avail_in); }
     const char *message() const override { return z_.msg ? z_.msg : "invalid data"; }
 
 private:
     z_stream z_;
     bool initialised_ = false;
-    const unsigned char *member_ = nullptr;
-    size_t available_ = 0, given_ = 0;
+    InputWindows input_;
 };
 
 }  // namespace

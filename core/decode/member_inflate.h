@@ -8,6 +8,7 @@
 #ifndef DRALVO_MEMBER_INFLATE_H
 #define DRALVO_MEMBER_INFLATE_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -26,6 +27,39 @@ enum class InflateStatus {
 struct InflateStep {
     InflateStatus status;
     size_t written;   // bytes written at `out`, valid content whatever the status
+};
+
+// A member's input and the rooms for its output, handed to a library that
+// counts in 32 bits (both do): in windows of at most 1 GiB.
+class InputWindows {
+public:
+    static constexpr size_t window = size_t(1) << 30;
+
+    // The input [member + from, member + available).
+    void start(const unsigned char *member, size_t available, size_t from)
+    {
+        member_ = member;
+        available_ = available;
+        given_ = from;
+    }
+    // Once the library has taken all it was given (`*length` 0): the next window.
+    template <class Byte, class Length>
+    void refill(Byte **next, Length *length)
+    {
+        if (*length != 0 || given_ == available_)
+            return;
+        *next = const_cast<Byte *>(member_ + given_);
+        *length = static_cast<Length>(std::min(available_ - given_, window));
+        given_ += *length;
+    }
+    // With `left` of the last window not taken:
+    bool all_taken(size_t left) const { return left == 0 && given_ == available_; }
+    size_t consumed(size_t left) const { return given_ - left; }
+    static uint32_t room(size_t room) { return static_cast<uint32_t>(std::min(room, window)); }
+
+private:
+    const unsigned char *member_ = nullptr;
+    size_t available_ = 0, given_ = 0;
 };
 
 class MemberInflate {

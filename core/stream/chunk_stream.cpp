@@ -1,11 +1,11 @@
 #include "stream/chunk_stream.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <new>
 
+#include "decoding_threads.h"
 #include "stream/newline_count.h"
 
 namespace dralvo {
@@ -42,30 +42,6 @@ void reset_in_child()
 }
 void install_fork_handlers() { pthread_atfork(lock_before_fork, unlock_in_parent, reset_in_child); }
 
-// Condition variables wait on the monotonic clock: a change of the time of
-// day must not stretch or cut a wait.
-void init_condition(pthread_cond_t *cond)
-{
-    pthread_condattr_t attr;
-    pthread_condattr_init(&attr);
-    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-    pthread_cond_init(cond, &attr);
-    pthread_condattr_destroy(&attr);
-}
-
-timespec deadline_after(unsigned ms)
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    t.tv_sec += ms / 1000;
-    t.tv_nsec += long(ms % 1000) * 1000000L;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_sec += 1;
-        t.tv_nsec -= 1000000000L;
-    }
-    return t;
-}
-
 Chunk *pop(Chunk *&list)
 {
     Chunk *chunk = list;
@@ -89,8 +65,8 @@ ChunkStream::ChunkStream(Compression format, ContentBytes input, const Decompres
     options_.input_lost = input_.kind() == SourceKind::mapped ? &input_lost_ : nullptr;
     failure_.status = DecompressStatus::ok;
     failure_.message[0] = 0;
-    init_condition(&chunk_ready_);
-    init_condition(&chunk_free_);
+    init_monotonic_condition(&chunk_ready_);
+    init_monotonic_condition(&chunk_free_);
 }
 
 std::unique_ptr<ChunkStream> ChunkStream::open(Compression format, ContentBytes input,
@@ -173,24 +149,9 @@ bool ChunkStream::start_thread()
     if (thread_started_ || ended_ || failed_)
         return false;
     pthread_once(&fork_handlers_once, install_fork_handlers);
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
-        return false;
-    // The decoders keep their state on the heap: a small stack is address
-    // space saved under a limit.
-    pthread_attr_setstacksize(&attr, size_t(512) << 10);
-    // Signals go to the interpreter's threads, never to this one; but not
-    // SIGBUS, which a fault of its own raises (and the guard of its reads
-    // handles): blocked, the system would end the process with it.
-    sigset_t all, old;
-    sigfillset(&all);
-    sigdelset(&all, SIGBUS);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
     Locked locked;
     stop_ = false;
-    thread_running_ = pthread_create(&thread_, &attr, thread_main, this) == 0;
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    pthread_attr_destroy(&attr);
+    thread_running_ = start_decoding_thread(&thread_, size_t(512) << 10, thread_main, this);
     if (!thread_running_)
         return false;
     thread_started_ = true;
@@ -332,7 +293,7 @@ Next ChunkStream::next(unsigned wait_ms, const CancelHook &cancel)
     {
         Locked locked;
         if (thread_running_ && !ready_ && !failed_ && !ended_) {
-            const timespec deadline = deadline_after(wait_ms);
+            const timespec deadline = monotonic_deadline(wait_ms);
             while (thread_running_ && !ready_ && !failed_ && !ended_)
                 if (pthread_cond_timedwait(&chunk_ready_, &stream_lock, &deadline) != 0)
                     break;

@@ -14,24 +14,17 @@
 
 #include "decode/decompress.h"
 
-// `full_header`: with an extra field, a name, a comment and the header's
-// own CRC, which the command-line tool never writes.
-inline std::string gzip_member(const std::string &content, bool full_header = false)
+// `content` deflated at `level` (0: stored blocks), with zlib's gzip
+// wrapper (`window_bits` 16 + 15) or none (-15); `header`, if given, the
+// wrapper's fields.
+inline std::string deflated(const std::string &content, int level, int window_bits, gz_header *header = nullptr)
 {
     z_stream z;
     std::memset(&z, 0, sizeof z);
-    deflateInit2(&z, 6, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    gz_header header;
-    std::memset(&header, 0, sizeof header);
-    static unsigned char extra[] = {'d', 'r', 2, 0, 'x', 'y'};
-    header.extra = extra;
-    header.extra_len = sizeof extra;
-    header.name = (Bytef *)"Packages";
-    header.comment = (Bytef *)"test";
-    header.hcrc = 1;
-    if (full_header)
-        deflateSetHeader(&z, &header);
-    std::string out(deflateBound(&z, content.size()) + 32, '\0');
+    deflateInit2(&z, level, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
+    if (header)
+        deflateSetHeader(&z, header);
+    std::string out(deflateBound(&z, content.size()) + 64, '\0');
     z.next_in = (Bytef *)content.data();
     z.avail_in = static_cast<uInt>(content.size());
     z.next_out = (Bytef *)&out[0];
@@ -40,6 +33,21 @@ inline std::string gzip_member(const std::string &content, bool full_header = fa
     out.resize(z.total_out);
     deflateEnd(&z);
     return out;
+}
+
+// `full_header`: with an extra field, a name, a comment and the header's
+// own CRC, which the command-line tool never writes. `level` 0: stored.
+inline std::string gzip_member(const std::string &content, bool full_header = false, int level = 6)
+{
+    gz_header header;
+    std::memset(&header, 0, sizeof header);
+    static unsigned char extra[] = {'d', 'r', 2, 0, 'x', 'y'};
+    header.extra = extra;
+    header.extra_len = sizeof extra;
+    header.name = (Bytef *)"Packages";
+    header.comment = (Bytef *)"test";
+    header.hcrc = 1;
+    return deflated(content, level, 16 + MAX_WBITS, full_header ? &header : nullptr);
 }
 
 // A member of deflate data made elsewhere: `header` (ten bytes, or more
@@ -54,21 +62,7 @@ inline std::string gzip_wrap(const std::string &header, const std::string &defla
     return out;
 }
 
-inline std::string raw_deflate(const std::string &content)
-{
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, content.size()) + 32, '\0');
-    z.next_in = (Bytef *)content.data();
-    z.avail_in = static_cast<uInt>(content.size());
-    z.next_out = (Bytef *)&out[0];
-    z.avail_out = static_cast<uInt>(out.size());
-    deflate(&z, Z_FINISH);
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
+inline std::string raw_deflate(const std::string &content) { return deflated(content, 6, -MAX_WBITS); }
 
 // `content` as bgzip writes it: a member per `block` bytes, each with the
 // "BC" subfield giving its size, then bgzip's empty last member.

@@ -249,17 +249,7 @@ TEST(Gzip, GuessesThatAreNoMembers)
     // level 0): a header the threads take for a member's start, which the
     // member around it passes by.
     const std::string inner = bgzip_members(varied_stanzas(3000), 4000);
-    z_stream z;
-    std::memset(&z, 0, sizeof z);
-    deflateInit2(&z, 0, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-    std::string stored(deflateBound(&z, inner.size()) + 64, '\0');
-    z.next_in = (Bytef *)inner.data();
-    z.avail_in = static_cast<uInt>(inner.size());
-    z.next_out = (Bytef *)&stored[0];
-    z.avail_out = static_cast<uInt>(stored.size());
-    deflate(&z, Z_FINISH);
-    stored.resize(z.total_out);
-    deflateEnd(&z);
+    const std::string stored = gzip_member(inner, false, 0);
     const std::string tail = varied_stanzas(5000);
     const std::string data = stored + stored + bgzip_members(tail);
     // A bgzip block size that lies: it points into the member after it.
