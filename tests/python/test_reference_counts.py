@@ -2,6 +2,7 @@
 reference that it should have released: exact counts of the arguments, the
 results and the parser's own objects, and on a debug interpreter the total
 count. (Mappings, descriptors and memory: test_resources.py.)"""
+import gc
 import sys
 import unittest
 
@@ -141,6 +142,9 @@ class ReferenceCounts(Paths):
         class Sub(dralvo.Parser):
             pass
         types = [dralvo.Parser, Sub]
+        # Subclasses left by earlier tests hold the base in cycles: gone first,
+        # so that a collection in the loop does not count as a change.
+        gc.collect()
         before = [sys.getrefcount(t) for t in types]
         for _ in range(100):
             exhaust(dralvo.Parser(self.valid))
