@@ -109,7 +109,9 @@ struct Explainer::Impl {
     {
         std::vector<ChainLink> chain;
         chain.push_back({p, no_id});
-        while (parent[chain.back().package].package != no_id)
+        // Parents are set once each, from packages already in: no cycle;
+        // the bound keeps it so whatever comes.
+        while (parent[chain.back().package].package != no_id && chain.size() <= g.package_count + 1)
             chain.push_back(parent[chain.back().package]);
         std::reverse(chain.begin(), chain.end());
         return chain;
@@ -291,9 +293,16 @@ struct Explainer::Impl {
         ++branches;
         put_in(root, {no_id, no_id});
         put_in(g.system(), {no_id, no_id});
-        for (const Decision &d : decisions)
-            put_in(d.package, d.parent);
         propagate();
+        // The decisions again, each after what came before it was forced, as
+        // when it was taken: the package it hangs from is in before it, so
+        // the chains run back to the root.
+        for (const Decision &d : decisions) {
+            if (failed)
+                return;
+            put_in(d.package, d.parent);
+            propagate();
+        }
         if (failed)
             return;
         // Nothing forced fails: every group still open may go several ways;
