@@ -67,6 +67,7 @@ struct Explainer::Impl {
     std::vector<uint32_t> owner;
     std::vector<uint8_t> active, satisfied;
     std::vector<uint32_t> touched_packages, touched_groups, queue, pending;
+    uint64_t outs = 0, outs_counted = ~0ull;   // packages put out, and how many the last count saw
 
     // One search's findings.
     std::vector<Reason> found;
@@ -103,6 +104,7 @@ struct Explainer::Impl {
         touched_groups.clear();
         queue.clear();
         pending.clear();
+        outs_counted = ~0ull;
     }
 
     std::vector<ChainLink> chain_to(uint32_t p) const
@@ -137,6 +139,7 @@ struct Explainer::Impl {
         state[p] = out;
         out_by[p] = by;
         touched_packages.push_back(p);
+        ++outs;
     }
 
     bool alive(uint32_t p) const { return state[p] == unset && !known_broken(p); }
@@ -257,6 +260,11 @@ struct Explainer::Impl {
             }
             queue.clear();
             // Count the open groups again: those left with one way force it.
+            // Only a package put out lowers a count: without one since the
+            // last count, nothing is new.
+            if (outs == outs_counted)
+                return;
+            outs_counted = outs;
             size_t kept = 0;
             for (size_t i = 0; i < pending.size(); ++i) {
                 const uint32_t gi = pending[i];
@@ -307,12 +315,26 @@ struct Explainer::Impl {
             return;
         // Nothing forced fails: every group still open may go several ways;
         // follow each way of the first one.
-        uint32_t open = no_id;
-        for (uint32_t gi : pending)
-            if (!satisfied[gi]) {
+        // The first open group of a package pulled in, else of the system:
+        // which of an essential name's packages is taken seldom decides.
+        uint32_t open = no_id, open_of_system = no_id;
+        for (uint32_t gi : pending) {
+            if (satisfied[gi])
+                continue;
+            // Met since it was last counted, by a package put in after.
+            for (const uint32_t *x = g.candidates_begin(gi); x != g.candidates_end(gi) && !satisfied[gi]; ++x)
+                satisfied[gi] = state[*x] == in;
+            if (satisfied[gi])
+                continue;
+            if (owner[gi] != g.system()) {
                 open = gi;
                 break;
             }
+            if (open_of_system == no_id)
+                open_of_system = gi;
+        }
+        if (open == no_id)
+            open = open_of_system;
         if (open == no_id)
             return;   // an installation after all: nothing to tell
         std::vector<uint32_t> ways;
