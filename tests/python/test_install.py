@@ -33,14 +33,18 @@ def check(case, folder, **options):
         explain=True, **options))
 
 
-@unittest.skipUnless(available(), NO_SOLVER)
-class RuleCases(unittest.TestCase):
+class InFolder(unittest.TestCase):
+    """A test with a folder of its own for the lists it writes."""
+
     def setUp(self):
         self.folder = tempfile.mkdtemp()
 
     def tearDown(self):
         shutil.rmtree(self.folder)
 
+
+@unittest.skipUnless(available(), NO_SOLVER)
+class RuleCases(InFolder):
     def test_every_case_gives_its_verdicts_and_reasons(self):
         for rule, case in install_cases.every_case():
             got = {}
@@ -52,13 +56,7 @@ class RuleCases(unittest.TestCase):
 
 
 @unittest.skipUnless(available(), NO_SOLVER)
-class Results(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp()
-
-    def tearDown(self):
-        shutil.rmtree(self.folder)
-
+class Results(InFolder):
     def write(self, name, content):
         path = os.path.join(self.folder, name)
         with open(path, 'wb') as f:
