@@ -67,13 +67,21 @@ def child_report(option, path):
     return json.loads(out.decode())
 
 
+def largest_xz_block(path):
+    """The uncompressed size of the largest block of the xz file at `path`,
+    as `xz --robot --list` gives it."""
+    out = subprocess.check_output(['xz', '--robot', '--list', '--verbose', path]).decode()
+    return max([int(line.split('\t')[7]) for line in out.splitlines() if line.startswith('block\t')] or [0])
+
+
 def show_compressed_memory(copies, plain):
     """Peak of one dralvo pass over each compressed copy, against the bound
     of its compressed size plus the window its stream declares plus 16 MiB
     (the decoder reads the mapped file, and its content streams through a
     ring of chunks); and of a pass over from_buffer of plain bytes, against
-    16 MiB. Copies of several xz blocks decode them in threads, each holding
-    a block: they have no bound."""
+    16 MiB. Copies of several xz blocks decode them in threads within
+    128 MiB, with the block being checked held back: their bound is the
+    compressed size, 128 MiB, the largest block and 16 MiB."""
     print('Peak memory of a dralvo pass over a compressed copy, over the interpreter at start '
           '(KiB; bound: compressed + declared window + 16 MiB; the content is %d):'
           % (os.path.getsize(plain) / 1024))
@@ -81,7 +89,10 @@ def show_compressed_memory(copies, plain):
         m = child_report('--memory-child', path)
         peak = m['first_peak'] - m['start']
         if label.startswith('xz -T0'):
-            print('  %-24s %7d  (several blocks: no bound)' % (label, peak))
+            block = largest_xz_block(path)
+            bound = (os.path.getsize(path) + block) / 1024.0 + (128 + 16) * 1024
+            print('  %-24s %7d  (bound %d, threads 128 MiB, largest block %d: %s)'
+                  % (label, peak, bound, block / 1024, 'holds' if peak <= bound else 'MISSES'))
             continue
         window = declared_window(path)
         bound = (os.path.getsize(path) + window) / 1024.0 + 16 * 1024

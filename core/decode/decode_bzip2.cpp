@@ -1,5 +1,15 @@
 // bzip2: libbz2, streaming; streams one after the other, as bzip2 reads
-// them. A block, the format's window, is at most 900 kB.
+// them. A block, the format's window, is at most 900 kB before its run
+// lengths are expanded (45 MB after, for a block of runs), and each block is
+// held back until its CRC has passed (HeldOutput): a corrupt block is the
+// CRC error before any of its bytes is read.
+//
+// libbz2 reads a block's input whole before it gives any of its output,
+// and checks the block's CRC once the last byte is out: so a call with no
+// input gives the rest of the block at hand and stops, with room left,
+// exactly when that block has passed. Each block is drawn out that way: a
+// call with the input and room for one byte (the next block read, its first
+// byte out), then calls without input until one leaves room.
 #include "decoders.h"
 
 #include <bzlib.h>
@@ -49,26 +59,57 @@ public:
 private:
     DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
     {
-        const Result result(Compression::bzip2);
         size_t done = 0;
-        while (done < capacity) {
-            bz_stream &s = stream_.s();
-            if (s.avail_in == 0 && fed_ < size_) {
+        for (;;) {
+            done += held_.give(out + done, capacity - done);
+            *written = done;
+            if (done == capacity)
+                return Result::ok();
+            if (all_ended_) {
+                *ended = true;
+                return Result::ok();
+            }
+            const DecompressResult r = next_block();
+            if (r.status != DecompressStatus::ok)
+                return r;
+        }
+    }
+
+    // Decodes the next block into held_ until its CRC has passed (or the
+    // last stream has ended), polling the cancel hook between calls.
+    DecompressResult next_block()
+    {
+        const Result result(Compression::bzip2);
+        bz_stream &s = stream_.s();
+        for (;;) {
+            size_t room = 1;   // with input: the next block read, one byte of it out
+            if (draining_) {
+                room = poll_window;   // without: the rest of that block
+            } else if (s.avail_in == 0 && fed_ < size_) {
                 s.next_in = const_cast<char *>(in_ + fed_);
                 s.avail_in = (unsigned)std::min(size_ - fed_, window_limit);
                 fed_ += s.avail_in;
             }
-            s.next_out = out + done;
-            s.avail_out = (unsigned)std::min(capacity - done, poll_window);
+            if (!held_.reserve(room))
+                return Result::out_of_memory();
+            const unsigned withheld = draining_ ? s.avail_in : 0;
+            s.avail_in -= withheld;
+            s.next_out = held_.spare();
+            s.avail_out = (unsigned)std::min(held_.spare_size(), poll_window);
+            if (!draining_)
+                s.avail_out = 1;
             const unsigned offered = s.avail_out, given = s.avail_in;
             const int status = BZ2_bzDecompress(&s);
-            done += offered - s.avail_out;
-            *written = done;
-            const size_t work = offered - s.avail_out + given - s.avail_in;
+            s.avail_in += withheld;
+            const size_t out = offered - s.avail_out;
+            held_.commit(out);
+            const size_t work = out + given - (s.avail_in - withheld);
             if (status == BZ_STREAM_END) {
+                held_.verify_all();
+                draining_ = false;
                 const size_t consumed = fed_ - s.avail_in;
                 if (consumed == size_) {
-                    *ended = true;
+                    all_ended_ = true;
                     return result.ok();
                 }
                 if (!is_bzip2_stream(in_ + consumed, size_ - consumed))
@@ -76,8 +117,17 @@ private:
                 if (!stream_.start())
                     return result.out_of_memory();
                 fed_ = consumed;
+                if (held_.has_verified())
+                    return result.ok();
             } else if (status == BZ_OK) {
-                if (s.avail_in == 0 && fed_ == size_ && s.avail_out > 0)
+                if (draining_ && s.avail_out > 0) {
+                    draining_ = false;   // the block is out, and its CRC has passed
+                    held_.verify_all();
+                    return result.ok();
+                }
+                if (!draining_ && out > 0)
+                    draining_ = true;
+                else if (!draining_ && s.avail_in == 0 && fed_ == size_)
                     return result.truncated();
             } else {
                 switch (status) {
@@ -94,13 +144,15 @@ private:
             if (stop_after(work))
                 return result.cancelled();
         }
-        return result.ok();
     }
 
     const char *in_;
     size_t size_;
     size_t fed_ = 0;   // input handed to libbz2 so far
     BzStream stream_;
+    HeldOutput held_;
+    bool draining_ = false;   // a block's first byte is out: the rest comes without input
+    bool all_ended_ = false;
 };
 
 }  // namespace

@@ -133,6 +133,51 @@ private:
     size_t since_ = 0;
 };
 
+// Output held back until the format's check has vouched for it: a block is
+// decoded whole into this buffer, and only the bytes of blocks whose check
+// passed go out, so nothing of a corrupt block reaches a reader before the
+// error that names it. Memory: one block (the formats that use it bound
+// theirs), and the buffer is kept for the next.
+class HeldOutput {
+public:
+    // Room for at least `n` more decoded bytes at spare(); false when the
+    // system refuses it.
+    bool reserve(size_t n) { return buffer_.spare_size() >= n || buffer_.reserve_spare(n); }
+    char *spare() const { return buffer_.spare(); }
+    size_t spare_size() const { return buffer_.spare_size(); }
+    void commit(size_t n) { buffer_.commit(n); }
+    // The decoded bytes so far all passed their check.
+    void verify_all() { verified_ = buffer_.size(); }
+    // Those before the `n` decoded last passed theirs.
+    void verify_all_but(size_t n) { verified_ = buffer_.size() - n; }
+    bool has_verified() const { return given_ < verified_; }
+    bool empty() const { return buffer_.size() == given_; }
+
+    // Copies verified bytes not yet given to [out, out + room): how many.
+    size_t give(char *out, size_t room)
+    {
+        const size_t n = std::min(room, verified_ - given_);
+        if (n)
+            std::memcpy(out, buffer_.data() + given_, n);
+        given_ += n;
+        if (given_ == verified_) {
+            // The bytes not yet verified (a byte or two past a block's end)
+            // move to the front for the next block.
+            const size_t rest = buffer_.size() - verified_;
+            if (rest)
+                std::memmove(buffer_.data(), buffer_.data() + verified_, rest);
+            buffer_.clear();
+            buffer_.commit(rest);
+            given_ = verified_ = 0;
+        }
+        return n;
+    }
+
+private:
+    OwnedBuffer buffer_;
+    size_t given_ = 0, verified_ = 0;
+};
+
 // The decompressed size the data declares (a hint: it may be false), or 0.
 size_t gzip_size_hint(const char *in, size_t size);
 size_t zstd_size_hint(const char *in, size_t size);

@@ -76,11 +76,16 @@ constexpr uint64_t default_max_output = uint64_t(4) << 30;
 // (64 MiB dictionary) needs. Debian's archive uses xz -6 (8 MiB) and gzip.
 constexpr unsigned zstd_window_log_max = 27;
 constexpr uint64_t xz_memory_limit = uint64_t(128) << 20;
+// The threads of xz's threaded decoder, for a file of several blocks, and
+// their blocks within xz_memory_limit: eight decode a Packages list of 4 MiB
+// blocks as fast as fifteen (the reader takes it no faster), and each holds
+// a block of its own.
+constexpr unsigned xz_max_threads = 8;
 
 struct DecompressOptions {
     uint64_t max_output = default_max_output;   // 0: no bound but the system's
     GzipDecoder gzip = GzipDecoder::fast;
-    unsigned xz_threads = 0;   // 0: one per processor
+    unsigned xz_threads = 0;   // 0: one per processor; at most xz_max_threads
     // Threads decoding the members of a gzip file of many ahead of the one
     // read: 0, one per processor up to max_gzip_threads; 1, none.
     unsigned gzip_threads = 0;

@@ -187,6 +187,12 @@ void ChunkStream::decode_ahead()
         if (r.status == DecompressStatus::cancelled)
             break;   // stopped: the decoder is whole, and the reader's calls go on with it
     }
+    if (ended_ || failed_) {
+        // Its memory (and liblzma's threads) go now, not with the parser.
+        pthread_mutex_unlock(&stream_lock);
+        decoder_.reset();
+        pthread_mutex_lock(&stream_lock);
+    }
     thread_running_ = false;
     pthread_cond_broadcast(&chunk_ready_);
 }
@@ -323,8 +329,11 @@ Next ChunkStream::next(unsigned wait_ms, const CancelHook &cancel)
         return {NextStatus::failed, nullptr};
     }
     const FillResult r = decode_into(chunk, &cancel);
+    std::unique_ptr<StreamDecoder> finished;   // at the end: released once unlocked
     Locked locked;
     publish_locked(chunk, r);
+    if (ended_ || failed_)
+        finished = std::move(decoder_);
     if (Chunk *decoded = pop(ready_)) {
         ready_tail_ = nullptr;
         if (r.status == DecompressStatus::cancelled) {

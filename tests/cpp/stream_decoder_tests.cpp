@@ -66,6 +66,28 @@ TEST(StreamDecoder, FailureKeepsTheBytesBeforeItAndIsFinal)
     }
 }
 
+TEST(StreamDecoder, ACorruptBlockGivesNoneOfItsBytes)
+{
+    // bzip2's blocks and the blocks of a multi-block xz are each checked
+    // before any of their bytes go out: wherever a byte is flipped, what
+    // comes before the failure is the content's own.
+    const std::string content = varied_stanzas(24000);   // 1.2 MB: two bzip2 blocks, ten xz ones
+    const std::string files[] = {bzip2_stream(content), xz_stream(content, 128 << 10)};
+    const Compression formats[] = {Compression::bzip2, Compression::xz};
+    for (int f = 0; f < 2; ++f) {
+        for (int flip = 1; flip < 8; ++flip) {
+            std::string bad = files[f];
+            bad[bad.size() * flip / 8] ^= 0x10;
+            auto decoder = decoder_of(formats[f], bad, dralvo::DecompressOptions());
+            ASSERT_TRUE(decoder);
+            DecompressStatus status;
+            const std::string out = fill_all(*decoder, 4096, &status);
+            EXPECT_EQ(status, DecompressStatus::corrupt) << name_of(formats[f]) << " " << flip;
+            EXPECT_EQ(content.compare(0, out.size(), out), 0) << name_of(formats[f]) << " " << flip;
+        }
+    }
+}
+
 TEST(StreamDecoder, LimitStopsAtExactlyMaxOutput)
 {
     const std::string content = varied_stanzas(2000);

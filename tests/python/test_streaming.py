@@ -264,7 +264,24 @@ class LenientAsDecoded(TempFiles):
 
 
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
+def random_stanzas(count, seed):
+    """Stanzas of random hex text, which compresses to about half: 3 MB of
+    them makes an xz file of blocks big enough for its threaded decoder."""
+    import random
+    rng = random.Random(seed)
+    return b''.join(b'Package: r%d\nDescription: %s\n\n' % (
+        i, b''.join(b'%08x' % rng.getrandbits(32) for _ in range(16))) for i in range(count))
+
+
+@unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
 class DecoderThread(TempFiles):
+
+    @classmethod
+    def setUpClass(cls):
+        # Several blocks, written with their sizes, as `xz -T` writes them:
+        # liblzma's threaded decoder reads it.
+        cls.blocks_content = random_stanzas(20000, 27)
+        cls.blocks = compress(cls.blocks_content, 'xz', '-0', '-T2', '--block-size=256KiB')
 
     def setUp(self):
         TempFiles.setUp(self)
@@ -353,19 +370,41 @@ class DecoderThread(TempFiles):
             self.assertEqual(first + packages(parser), EXPECTED)
 
     def test_no_thread_to_be_had(self):
+        # Not the parser's decoder thread, nor gzip's for a file of many
+        # members, nor liblzma's for an xz file of several blocks: the
+        # calling thread decodes it all.
         library = os.environ.get('DRALVO_FAIL_THREADS_LIB')
         if not library or not os.path.exists(library):
             self.skipTest('DRALVO_FAIL_THREADS_LIB names no preload library (ctest sets it)')
+        paths = [self.write(compress(CONTENT, 'lz4')), self.write(gzip_members(CONTENT, 20000)),
+                 self.write(self.blocks)]
         script = ('import sys, dralvo\n'
-                  'print(len([s for s in dralvo.Parser(sys.argv[1].encode() if sys.version_info[0] > 2 '
-                  'else sys.argv[1])]))\n')
+                  'for path in sys.argv[1:]:\n'
+                  '    print(len([s for s in dralvo.Parser(path.encode() if sys.version_info[0] > 2 else path)]))\n')
         env = dict(os.environ, LD_PRELOAD=' '.join(filter(None, [os.environ.get('LD_PRELOAD'), library])))
-        for data in (compress(CONTENT, 'lz4'), gzip_members(CONTENT, 20000)):
-            path = self.as_filename(self.write(data))
-            proc = subprocess.Popen([sys.executable, '-c', script, path.decode() if PY3 else path], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            out, err = proc.communicate()
-            self.assertEqual((proc.returncode, out.strip()), (0, str(len(EXPECTED)).encode()), err)
+        proc = subprocess.Popen([sys.executable, '-c', script] + paths, env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        out, err = proc.communicate()
+        self.assertEqual((proc.returncode, out.split()),
+                         (0, [str(len(EXPECTED)).encode()] * 2 + [str(self.blocks_content.count(b'\n\n')).encode()]),
+                         err)
+
+    def test_xz_threads_are_few_and_end_with_the_content(self):
+        # An xz file of several blocks: liblzma's threads (at most eight) and
+        # their blocks go once the content is read to its end, the parser
+        # still open.
+        before = threads()
+        parser = dralvo.Parser(self.as_filename(self.write(self.blocks)))
+        next(parser)
+        most = threads()
+        count = 1
+        for _ in parser:
+            most = max(most, threads())
+            count += 1
+        self.assertEqual(count, self.blocks_content.count(b'\n\n'))
+        self.assertLessEqual(most, before + 1 + 8)   # the decoder thread and liblzma's
+        self.assert_threads_end(before)
+        self.assertRaises(StopIteration, next, parser)
 
     def test_interpreter_exit_with_parsers_streaming(self):
         # One parser in a module global, one left to a daemon thread in mid
