@@ -135,6 +135,9 @@ bench)
         PYTHONPATH="$dir" "$py" bench/subinterpreters.py --file "$data/Packages" "${@:2}"
     done
     echo
+    # Stanzas of up to a GiB across a stream's chunks (about 3 GB of memory).
+    PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/long_stanzas.py
+    echo
     PYTHONPATH="$BUILD_DIR/py3" "$py3" bench/unmet_vs_apt.py
     echo
     # 77: no Sources lists here (the corpus not fetched), said and passed over.
