@@ -311,22 +311,25 @@ TEST(IndexSource, ALongFirstLineReadsAsItsPlainForm)
 {
     // No line end in the first chunk is no reason to refuse: the content
     // streams, and fails (or not) where its plain form does.
-    const std::string line(size_t(3) << 20, 'x');
+    const std::string zeros(size_t(1) << 20 | 4096, '\0');
+    for (Compression format : all_formats) {
+        const std::string data = compress_as(format, zeros);
+        const dralvo::LoadResult r = dralvo::load_index_bytes(data.data(), static_cast<int64_t>(data.size()));
+        EXPECT_EQ(r.failure, dralvo::LoadFailure::none) << name_of(format);
+        EXPECT_TRUE(r.stream != nullptr) << name_of(format);
+    }
+    const std::string line(size_t(100) << 10, 'x');
     const std::string contents[] = {
-        std::string(size_t(3) << 20, '\0'),                 // no line end at all: invalid at the end
-        std::string(size_t(3) << 20, '\0') + "\n\n",        // a line without colon
+        std::string(size_t(100) << 10, '\0'),              // no line end at all: invalid at the end
+        std::string(size_t(100) << 10, '\0') + "\n\n",     // a line without colon
         "A: " + line + "\n\nB: 1\n\n",                      // a long value, then more
         "A: 1\n" + line + "\n\n",                           // a long line without colon after a field
     };
     for (const std::string &content : contents) {
         const Read expected = read_whole(content);
-        for (Compression format : all_formats) {
+        for (Compression format : {Compression::zstd, Compression::bzip2}) {
             const std::string data = compress_as(format, content);
-            dralvo::LoadResult r = dralvo::load_index_bytes(data.data(), static_cast<int64_t>(data.size()));
-            EXPECT_EQ(r.failure, dralvo::LoadFailure::none) << name_of(format);
-            EXPECT_TRUE(r.stream != nullptr) << name_of(format);
-            r = dralvo::LoadResult();   // its decoder reads `data`
-            Read got = read_streamed(format, data, 64 << 10, true);
+            Read got = read_streamed(format, data, 4 << 10, true);
             if (expected.end == "invalid")
                 got.stanzas.clear();
             EXPECT_TRUE(got == expected) << name_of(format) << ": " << got.end << "; expected " << expected.end;

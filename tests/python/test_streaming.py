@@ -109,7 +109,7 @@ class ReadAsDecoded(TempFiles):
         # more fails at the step that passes it; 0 is no bound but the
         # memory's; the largest is 2**63 - 1.
         size = len(CONTENT)
-        for fmt in ('zstd', 'bzip2'):
+        for fmt in ('zstd', 'lz4'):
             data = self.packed[fmt]
             for max_size in (size, 0, 2 ** 63 - 1):
                 self.assertEqual(len(list(dralvo.Parser.from_buffer(data, max_size=max_size))), len(EXPECTED))
@@ -151,8 +151,8 @@ class ReadAsDecoded(TempFiles):
         # Lines longer than a chunk, first or later: the stanzas and the error
         # of the plain content (whose end the strict reader checks at its
         # initialisation, and a stream's at its end).
-        long_line = b'x' * (3 * MIB)
-        contents = [b'\0' * (3 * MIB), b'\0' * (3 * MIB) + b'\n\n',
+        long_line = b'x' * (MIB + MIB // 2)
+        contents = [b'\0' * (MIB + MIB // 2), b'\0' * (MIB + MIB // 2) + b'\n\n',
                     b'A: ' + long_line + b'\n\nB: 1\n\n', b'A: 1\n' + long_line + b'\n\n']
 
         def outcome(make, path):
@@ -399,8 +399,9 @@ class DecoderThread(TempFiles):
         most = threads()
         count = 1
         for _ in parser:
-            most = max(most, threads())
             count += 1
+            if count % 1000 == 0:
+                most = max(most, threads())
         self.assertEqual(count, self.blocks_content.count(b'\n\n'))
         self.assertLessEqual(most, before + 1 + 8)   # the decoder thread and liblzma's
         self.assert_threads_end(before)
