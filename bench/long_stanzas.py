@@ -39,31 +39,10 @@ def compressed(tool, data):
     return subprocess.check_output([tool, '-q', '-c'], input=data)
 
 
-def write_long_line(folder, mib):
-    """One stanza of one line of `mib` MiB: the plain file and an lz4 copy."""
-    head, tail = b'Package: p\nDescription: ', b'\n\n'
-    units = mib * MIB // UNIT
-    plain = os.path.join(folder, 'line-%d' % mib)
-    with open(plain, 'wb') as f:
-        f.write(head)
-        for _ in range(units):
-            f.write(b'x' * UNIT)
-        f.write(tail)
-    body = compressed('lz4', b'x' * UNIT)
-    with open(plain + '.lz4', 'wb') as f:
-        f.write(compressed('lz4', head))
-        for _ in range(units):
-            f.write(body)
-        f.write(compressed('lz4', tail))
-    return plain
-
-
-def write_many_fields(folder, mib):
-    """One stanza of `mib` MiB of short fields (a thousand names in turn)."""
-    unit = b''.join(b'f%03d: value\n' % (i % 1000) for i in range(UNIT // 12))
-    units = mib * MIB // len(unit)
-    plain = os.path.join(folder, 'fields-%d' % mib)
-    head, tail = b'Package: p\n', b'\n'
+def write_stanza(folder, name, head, unit, units, tail):
+    """head, `units` times unit, tail: the plain file and an lz4 copy of it,
+    whose frames compress each part once."""
+    plain = os.path.join(folder, name)
     with open(plain, 'wb') as f:
         f.write(head)
         for _ in range(units):
@@ -76,6 +55,18 @@ def write_many_fields(folder, mib):
             f.write(body)
         f.write(compressed('lz4', tail))
     return plain
+
+
+def write_long_line(folder, mib):
+    """One stanza of one line of `mib` MiB."""
+    return write_stanza(folder, 'line-%d' % mib, b'Package: p\nDescription: ', b'x' * UNIT,
+                        mib * MIB // UNIT, b'\n\n')
+
+
+def write_many_fields(folder, mib):
+    """One stanza of `mib` MiB of short fields (a thousand names in turn)."""
+    unit = b''.join(b'f%03d: value\n' % (i % 1000) for i in range(UNIT // 12))
+    return write_stanza(folder, 'fields-%d' % mib, b'Package: p\n', unit, mib * MIB // len(unit), b'\n')
 
 
 def one_pass(path):

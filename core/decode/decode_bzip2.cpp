@@ -59,20 +59,7 @@ public:
 private:
     DecompressResult decode(char *out, size_t capacity, size_t *written, bool *ended) override
     {
-        size_t done = 0;
-        for (;;) {
-            done += held_.give(out + done, capacity - done);
-            *written = done;
-            if (done == capacity)
-                return Result::ok();
-            if (all_ended_) {
-                *ended = true;
-                return Result::ok();
-            }
-            const DecompressResult r = next_block();
-            if (r.status != DecompressStatus::ok)
-                return r;
-        }
+        return held_.fill(out, capacity, written, ended, [this] { return next_block(); });
     }
 
     // Decodes the next block into held_ until its CRC has passed (or the
@@ -109,7 +96,7 @@ private:
                 draining_ = false;
                 const size_t consumed = fed_ - s.avail_in;
                 if (consumed == size_) {
-                    all_ended_ = true;
+                    held_.end();
                     return result.ok();
                 }
                 if (!is_bzip2_stream(in_ + consumed, size_ - consumed))
@@ -152,7 +139,6 @@ private:
     BzStream stream_;
     HeldOutput held_;
     bool draining_ = false;   // a block's first byte is out: the rest comes without input
-    bool all_ended_ = false;
 };
 
 }  // namespace

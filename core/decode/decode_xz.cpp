@@ -254,45 +254,40 @@ private:
     // byte past its end (its check passed), or the content has ended.
     DecompressResult decode_held(char *out, size_t capacity, size_t *written, bool *ended)
     {
-        size_t done = 0;
-        for (;;) {
-            done += held_.give(out + done, capacity - done);
-            *written = done;
-            if (done == capacity)
-                return Result::ok();
-            if (all_ended_) {
-                *ended = true;
-                return Result::ok();
-            }
-            // Up to a byte past the end of the block being decoded, no more.
-            size_t room = xz_window;
-            const uint64_t *ends = held_ends_.at.get();
-            if (next_end_ < held_ends_.count && given_ <= ends[next_end_])
-                room = static_cast<size_t>(std::min<uint64_t>(room, ends[next_end_] + 1 - given_));
-            if (!held_.reserve(room))
-                return Result::out_of_memory();
-            lzma_ret status;
-            size_t work;
-            const size_t produced = code(held_.spare(), room, &status, &work);
-            held_.commit(produced);
-            if (status == LZMA_STREAM_END) {
-                held_.verify_all();
-                all_ended_ = true;
-                continue;
-            }
-            if (status != LZMA_OK)
-                return failure_of(status);
-            if (next_end_ < held_ends_.count && given_ > ends[next_end_]) {
-                // Past the block's end: its check passed.
-                while (next_end_ < held_ends_.count && given_ > ends[next_end_])
-                    ++next_end_;
-                held_.verify_all_but(static_cast<size_t>(given_ - ends[next_end_ - 1]));
-            }
-            if (work == 0 && options().cancel.stop_requested())
-                return Result::cancelled();
-            if (stop_after(work))
-                return Result::cancelled();
+        return held_.fill(out, capacity, written, ended, [this] { return decode_into_held(); });
+    }
+
+    // One call of liblzma's into held_, up to a byte past the end of the
+    // block being decoded, no more.
+    DecompressResult decode_into_held()
+    {
+        size_t room = xz_window;
+        const uint64_t *ends = held_ends_.at.get();
+        if (next_end_ < held_ends_.count && given_ <= ends[next_end_])
+            room = static_cast<size_t>(std::min<uint64_t>(room, ends[next_end_] + 1 - given_));
+        if (!held_.reserve(room))
+            return Result::out_of_memory();
+        lzma_ret status;
+        size_t work;
+        const size_t produced = code(held_.spare(), room, &status, &work);
+        held_.commit(produced);
+        if (status == LZMA_STREAM_END) {
+            held_.end();
+            return Result::ok();
         }
+        if (status != LZMA_OK)
+            return failure_of(status);
+        if (next_end_ < held_ends_.count && given_ > ends[next_end_]) {
+            // Past the block's end: its check passed.
+            while (next_end_ < held_ends_.count && given_ > ends[next_end_])
+                ++next_end_;
+            held_.verify_all_but(static_cast<size_t>(given_ - ends[next_end_ - 1]));
+        }
+        if (work == 0 && options().cancel.stop_requested())
+            return Result::cancelled();
+        if (stop_after(work))
+            return Result::cancelled();
+        return Result::ok();
     }
 
     const char *in_;
@@ -306,7 +301,6 @@ private:
     BlockEnds held_ends_;
     size_t next_end_ = 0;
     HeldOutput held_;
-    bool all_ended_ = false;
 };
 
 }  // namespace

@@ -112,27 +112,6 @@ private:
     const char *format_;
 };
 
-// Counts a decoder's work between polls of the cancel hook.
-class CancelPoll {
-public:
-    explicit CancelPoll(const CancelHook &hook) : hook_(hook) {}
-
-    // `bytes` more of input read or output written; true when the hook,
-    // asked once per cancel_poll_bytes of work, says stop.
-    bool stop_after(size_t bytes)
-    {
-        since_ += bytes;
-        if (since_ < cancel_poll_bytes)
-            return false;
-        since_ = 0;
-        return hook_.stop_requested();
-    }
-
-private:
-    CancelHook hook_;
-    size_t since_ = 0;
-};
-
 // Output held back until the format's check has vouched for it: a block is
 // decoded whole into this buffer, and only the bytes of blocks whose check
 // passed go out, so nothing of a corrupt block reaches a reader before the
@@ -152,6 +131,35 @@ public:
     void verify_all_but(size_t n) { verified_ = buffer_.size() - n; }
     bool has_verified() const { return given_ < verified_; }
     bool empty() const { return buffer_.size() == given_; }
+    // The content has ended: every byte decoded passed its check.
+    void end()
+    {
+        verify_all();
+        ended_ = true;
+    }
+
+    // A decoder's step through the buffer: fills [out, out + capacity)
+    // with verified bytes, calling `more()` (a DecompressResult) for the
+    // next ones, until the room is full, the content has ended, or more()
+    // fails or stops.
+    template <class More>
+    DecompressResult fill(char *out, size_t capacity, size_t *written, bool *ended, More &&more)
+    {
+        size_t done = 0;
+        for (;;) {
+            done += give(out + done, capacity - done);
+            *written = done;
+            if (done == capacity)
+                return Result::ok();
+            if (ended_) {
+                *ended = true;
+                return Result::ok();
+            }
+            const DecompressResult r = more();
+            if (r.status != DecompressStatus::ok)
+                return r;
+        }
+    }
 
     // Copies verified bytes not yet given to [out, out + room): how many.
     size_t give(char *out, size_t room)
@@ -176,6 +184,28 @@ public:
 private:
     OwnedBuffer buffer_;
     size_t given_ = 0, verified_ = 0;
+    bool ended_ = false;
+};
+
+// Counts a decoder's work between polls of the cancel hook.
+class CancelPoll {
+public:
+    explicit CancelPoll(const CancelHook &hook) : hook_(hook) {}
+
+    // `bytes` more of input read or output written; true when the hook,
+    // asked once per cancel_poll_bytes of work, says stop.
+    bool stop_after(size_t bytes)
+    {
+        since_ += bytes;
+        if (since_ < cancel_poll_bytes)
+            return false;
+        since_ = 0;
+        return hook_.stop_requested();
+    }
+
+private:
+    CancelHook hook_;
+    size_t since_ = 0;
 };
 
 // The decompressed size the data declares (a hint: it may be false), or 0.

@@ -22,37 +22,27 @@ namespace dralvo {
 
 namespace streamed_detail {
 
-// As strict_span_ends (streamed_stanza.h), in lenient framing: whether the
-// window now holds the blank line that ends the stanza spanning it, or a
-// line that ends the read with an error (a stanza that starts with a
-// continuation line, a field line without a colon).
+// As strict_span_ends (streamed_stanza.h), in lenient framing: a stanza ends
+// at a blank line, and a stanza that starts with a continuation line or a
+// field line without a colon ends the read with an error.
 template <class Newlines>
 bool lenient_span_ends(StreamWindow &window)
 {
-    StreamWindow::Span &span = window.span();
-    const char *line = window.at(span.line);
-    const char *from = window.at(span.scanned);
-    const char *const end = window.end();
-    Newlines newlines(from);
-    for (;;) {
-        const char *nl = from < end ? newlines.find(from, end) : nullptr;
-        if (!nl) {
-            span.line = window.offset_of(line);
-            span.scanned = window.offset_of(end);
-            return false;
-        }
-        const LineKind kind = line_kind(line, nl);
-        if (kind == LineKind::field && !std::memchr(line, ':', static_cast<size_t>(nl - line)))
-            return true;
-        if (!span.in_stanza) {
-            if (kind == LineKind::continuation)
-                return true;
-            span.in_stanza = kind == LineKind::field;
-        } else if (kind == LineKind::blank) {
-            return true;
-        }
-        line = from = nl + 1;
-    }
+    return span_ends<Newlines>(window, window.end(),
+                               [](const char *line, const char *nl, StreamWindow::Span &span) {
+                                   const LineKind kind = line_kind(line, nl);
+                                   if (kind == LineKind::field &&
+                                       !std::memchr(line, ':', static_cast<size_t>(nl - line)))
+                                       return SpanLine::ends;
+                                   if (!span.in_stanza) {
+                                       if (kind == LineKind::continuation)
+                                           return SpanLine::ends;
+                                       span.in_stanza = kind == LineKind::field;
+                                   } else if (kind == LineKind::blank) {
+                                       return SpanLine::ends;
+                                   }
+                                   return SpanLine::next_line;
+                               });
 }
 
 }  // namespace streamed_detail

@@ -35,17 +35,23 @@ struct StreamedStanza {
 
 namespace streamed_detail {
 
+// What a line of a spanning stanza says of the read (see span_ends).
+enum class SpanLine {
+    ends,        // the read can end here: the stanza's end, or a line that breaks it
+    next_line,   // go on with the next line
+    same_line,   // go on: the next line belongs to this one (a continuation)
+};
+
 // Whether the window now holds the end of the stanza that spans it, or a
-// logical line without a colon that ends the read there: the search goes on
-// from the span's line, its newline search from where it stopped.
-template <class Newlines>
-bool strict_span_ends(StreamWindow &window)
+// line that ends the read with an error: the lines from the span's line on,
+// their newlines searched from where the last try stopped (and below
+// `search_end`), each judged by `judge(line, newline, span)`.
+template <class Newlines, class Judge>
+bool span_ends(StreamWindow &window, const char *search_end, Judge &&judge)
 {
     StreamWindow::Span &span = window.span();
     const char *line = window.at(span.line);
     const char *from = window.at(span.scanned);
-    // Below the last byte, so the byte after each newline found can be read.
-    const char *const search_end = window.end() - 1;
     Newlines newlines(from);
     for (;;) {
         const char *nl = from < search_end ? newlines.find(from, search_end) : nullptr;
@@ -54,15 +60,34 @@ bool strict_span_ends(StreamWindow &window)
             span.scanned = window.offset_of(from > search_end ? from : search_end);
             return false;
         }
-        const char after = nl[1];
-        if (is_blank(after)) {
-            from = nl + 1;   // a continuation line: the same logical line
-            continue;
-        }
-        if (!std::memchr(line, ':', static_cast<size_t>(nl - line)) || after == '\n')
+        switch (judge(line, nl, span)) {
+        case SpanLine::ends:
             return true;
-        line = from = nl + 1;
+        case SpanLine::same_line:
+            from = nl + 1;
+            break;
+        case SpanLine::next_line:
+            line = from = nl + 1;
+            break;
+        }
     }
+}
+
+// In strict framing: a stanza ends at its "\n\n", a logical line without a
+// colon ends the read. Searched below the last byte, so the byte after each
+// newline can be read.
+template <class Newlines>
+bool strict_span_ends(StreamWindow &window)
+{
+    return span_ends<Newlines>(window, window.end() - 1,
+                               [](const char *line, const char *nl, StreamWindow::Span &) {
+                                   const char after = nl[1];
+                                   if (is_blank(after))
+                                       return SpanLine::same_line;
+                                   if (!std::memchr(line, ':', static_cast<size_t>(nl - line)) || after == '\n')
+                                       return SpanLine::ends;
+                                   return SpanLine::next_line;
+                               });
 }
 
 }  // namespace streamed_detail
