@@ -7,6 +7,7 @@
 #include "checksum_table.h"
 #include "module_state.h"
 #include "table_value.h"
+#include "value_errors.h"
 
 const char parse_checksums_doc[] =
     SIGNATURE("parse_checksums(value, digest=None)")
@@ -93,16 +94,10 @@ void set_checksum_error(const dralvo::ChecksumResult &r, const TableValue &value
 {
     if (r.error == dralvo::ChecksumError::sink_failed)
         return;   // the interpreter's own exception stands
-    if (r.error == dralvo::ChecksumError::wrong_digest_length) {
-        const char *digest = value.data + r.where.offset;
-        const size_t length = (size_t)(dralvo::word_end(digest, value.data + value.size) - digest);
-        char problem[96];
-        PyOS_snprintf(problem, sizeof problem, "Digest has %zu hex digits, not the %zu of %s",
-                      length, dralvo::digest_length(kind), dralvo::digest_name(kind));
-        set_table_error(problem, r.where.offset, r.where.line);
-        return;
-    }
-    set_table_error(dralvo::checksum_error_text(r.error), r.where.offset, r.where.line);
+    char message[dralvo::value_error_room];
+    dralvo::checksum_error_message(r, value.data, value.data + value.size, kind, message,
+                                   sizeof message);
+    set_table_error(message, r.where.offset, r.where.line);
 }
 
 PyObject *checksums_of(PyTypeObject *file_entry_type, const TableValue &value,

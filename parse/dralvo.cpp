@@ -25,12 +25,16 @@ static PyMethodDef module_methods[] = {
     {"parse_relations", (PyCFunction)py_parse_relations, METH_O, parse_relations_doc},
     {"version_compare", (PyCFunction)(void (*)(void))version_compare, DRALVO_VERSION_COMPARE_FLAGS,
      version_compare_doc},
+    {"version_key", (PyCFunction)version_key, METH_O, version_key_doc},
     {"open", (PyCFunction)(void (*)(void))open_parser, METH_VARARGS | METH_KEYWORDS, open_parser_doc},
     {"parse_checksums", (PyCFunction)(void (*)(void))py_parse_checksums, METH_VARARGS | METH_KEYWORDS,
      parse_checksums_doc},
     {"parse_package_list", (PyCFunction)py_parse_package_list, METH_O, parse_package_list_doc},
     {"check_installability", (PyCFunction)(void (*)(void))py_check_installability, METH_VARARGS | METH_KEYWORDS,
      check_installability_doc},
+    {"_copy_writer", (PyCFunction)copy_writer, METH_VARARGS, copy_writer_doc},
+    {"_copy_stanza", (PyCFunction)copy_stanza, METH_VARARGS, copy_stanza_doc},
+    {"_copy_take", (PyCFunction)copy_take, METH_O, copy_take_doc},
     {NULL, NULL, 0, NULL},
 };
 

@@ -30,6 +30,10 @@ extern const char open_parser_doc[];
 
 extern const char parse_relations_doc[];
 extern const char version_compare_doc[];
+extern const char version_key_doc[];
+
+// METH_O: the version, bytes (or str on 3); its sort key, bytes.
+PyObject *version_key(PyObject *self, PyObject *version);
 
 // METH_O: the value, bytes (or str on 3).
 PyObject *py_parse_relations(PyObject *self, PyObject *value);
@@ -57,6 +61,17 @@ PyObject *py_parse_checksums(PyObject *self, PyObject *args, PyObject *kwds);
 // Readies the FileEntry type and adds it to `module`. 0, or -1 with the
 // exception set.
 int add_checksum_parts(PyObject *module);
+
+// ---- copy_rows_function.cpp ---------------------------------------------
+
+extern const char copy_writer_doc[];
+extern const char copy_stanza_doc[];
+extern const char copy_take_doc[];
+
+// The loader's COPY rows writer: METH_VARARGS, METH_VARARGS, METH_O.
+PyObject *copy_writer(PyObject *self, PyObject *args);
+PyObject *copy_stanza(PyObject *self, PyObject *args);
+PyObject *copy_take(PyObject *self, PyObject *writer);
 
 // ---- package_list_function.cpp -------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include "package_list.h"
 #include "table_value.h"
+#include "value_errors.h"
 
 const char parse_package_list_doc[] =
     SIGNATURE("parse_package_list(value, /)")
@@ -90,8 +91,12 @@ PyObject *py_parse_package_list(PyObject *self, PyObject *value)
             return appended == 0;
         });
     if (r.error != dralvo::PackageListError::none) {
-        if (r.error != dralvo::PackageListError::sink_failed)
-            set_table_error(dralvo::package_list_error_text(r.error), r.where.offset, r.where.line);
+        if (r.error != dralvo::PackageListError::sink_failed) {
+            char message[dralvo::value_error_room];
+            dralvo::table_error_message(dralvo::package_list_error_text(r.error), r.where.offset,
+                                        r.where.line, message, sizeof message);
+            set_table_error(message, r.where.offset, r.where.line);
+        }
         Py_DECREF(entries);
         return NULL;
     }

@@ -1,5 +1,6 @@
 // The module surface of the relation tokenizer and the version order:
-// parse_relations, version_compare and the Relation struct sequence.
+// parse_relations, version_compare, version_key and the Relation struct
+// sequence.
 #include "entry_points.h"
 
 #include <cstring>
@@ -7,7 +8,9 @@
 #include "interrupts.h"
 #include "module_state.h"
 #include "relation_tokenizer.h"
+#include "value_errors.h"
 #include "version_compare.h"
+#include "version_key.h"
 
 const char parse_relations_doc[] =
     SIGNATURE("parse_relations(value, /)")
@@ -21,6 +24,13 @@ const char version_compare_doc[] =
     "Compare two version strings in dpkg's order: negative, zero or positive\n"
     "as a sorts before, equal to or after b. Raises ValueError for a version\n"
     "dpkg refuses.";
+
+const char version_key_doc[] =
+    SIGNATURE("version_key(version, /)")
+    "The sort key of a version: bytes that sort (as bytes compare, and as a\n"
+    "database's bytea column orders them) in dpkg's order of the versions,\n"
+    "equal for versions version_compare calls equal. Raises ValueError for a\n"
+    "version dpkg refuses.";
 
 namespace {
 
@@ -171,12 +181,9 @@ void set_relation_error(const dralvo::RelationResult &r)
 {
     if (r.error == dralvo::RelationError::sink_failed || r.error == dralvo::RelationError::cancelled)
         return;   // the interpreter's own exception stands (a signal handler's, for cancelled)
-    if (r.error == dralvo::RelationError::invalid_version)
-        PyErr_Format(PyExc_ValueError, "Version %s at byte offset %zd",
-                     dralvo::version_problem_text(r.version_problem), (Py_ssize_t)r.offset);
-    else
-        PyErr_Format(PyExc_ValueError, "%s at byte offset %zd",
-                     dralvo::relation_error_text(r.error), (Py_ssize_t)r.offset);
+    char message[dralvo::value_error_room];
+    dralvo::relation_error_message(r, message, sizeof message);
+    PyErr_SetString(PyExc_ValueError, message);
 }
 
 template <class Maker>
@@ -214,8 +221,10 @@ PyObject *relations_of(const Maker &maker, const char *value, Py_ssize_t length)
     return groups;
 }
 
-// The bytes of a version argument, or false with TypeError set.
-bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size)
+// The bytes of a version argument, or false with TypeError set; `what`
+// names the arguments in the message.
+bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size,
+                   const char *what = "version_compare() arguments")
 {
     // The exact type first: it saves reading the type's flags.
     if (Py_TYPE(arg) == &PyBytes_Type || PyBytes_Check(arg)) {
@@ -228,11 +237,10 @@ bool version_bytes(PyObject *arg, const char **data, Py_ssize_t *size)
         *data = PyUnicode_AsUTF8AndSize(arg, size);
         return *data != NULL;
     }
-    PyErr_Format(PyExc_TypeError, "version_compare() arguments must be str or bytes, not %.200s",
+    PyErr_Format(PyExc_TypeError, "%s must be str or bytes, not %.200s", what,
                  Py_TYPE(arg)->tp_name);
 #else
-    PyErr_Format(PyExc_TypeError, "version_compare() arguments must be str, not %.200s",
-                 Py_TYPE(arg)->tp_name);
+    PyErr_Format(PyExc_TypeError, "%s must be str, not %.200s", what, Py_TYPE(arg)->tp_name);
 #endif
     return false;
 }
@@ -297,6 +305,25 @@ PyObject *py_parse_relations(PyObject *self, PyObject *value)
                  Py_TYPE(value)->tp_name);
 #endif
     return NULL;
+}
+
+PyObject *version_key(PyObject *self, PyObject *version)
+{
+    (void)self;
+    const char *data;
+    Py_ssize_t size;
+    dralvo::VersionParts parts;
+    if (!version_bytes(version, &data, &size, "version_key() argument") ||
+        !checked(data, size, "The", &parts))
+        return NULL;
+    PyObject *key = PyBytes_FromStringAndSize(
+        NULL, static_cast<Py_ssize_t>(dralvo::version_key_bound(static_cast<size_t>(size))));
+    if (!key)
+        return NULL;
+    char *const begin = PyBytes_AS_STRING(key);
+    if (_PyBytes_Resize(&key, dralvo::write_version_key(parts, begin) - begin) < 0)
+        return NULL;
+    return key;
 }
 
 #if DRALVO_PY3

@@ -58,11 +58,8 @@ PyObject *size_object(uint64_t size)
     return PyLong_FromUnsignedLongLong((unsigned long long)size);
 }
 
-void set_table_error(const char *problem, size_t offset, size_t line)
+void set_table_error(const char *message, size_t offset, size_t line)
 {
-    char message[256];
-    PyOS_snprintf(message, sizeof message, "%s at line %zu (byte offset %zu)", problem, line,
-                  offset);
     PyObject *error = PyObject_CallFunction(PyExc_ValueError, (char *)"s", message);
     PyObject *offset_object = NULL, *line_object = NULL;
     if (error) {

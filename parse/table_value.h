@@ -29,8 +29,8 @@ PyObject *table_string(dralvo::ByteRange range, bool text);
 // A new int of `size` (int on 2.7 where it fits, long past that).
 PyObject *size_object(uint64_t size);
 
-// Raises ValueError("<problem> at line L (byte offset N)") with the
-// attributes `offset` and `line`.
-void set_table_error(const char *problem, size_t offset, size_t line);
+// Raises ValueError(message) with the attributes `offset` and `line`; the
+// message is core's table_error_message ("<problem> at line L (byte offset N)").
+void set_table_error(const char *message, size_t offset, size_t line);
 
 #endif
