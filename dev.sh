@@ -33,7 +33,7 @@ PACKAGES="cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev c
           python3-wheel python3-wheel-whl python3-mypy
           python3-dbg python3-matplotlib apt-utils dpkg-dev lz4 gzip xz-utils zstd bzip2
           gpgv gpg debian-archive-keyring
-          postgresql-15 python3-psycopg python3-tqdm
+          postgresql-15 postgresql-15-debversion python3-psycopg python3-tqdm
           libcadical-dev dose-distcheck libsolv-tools python3-yaml"
 
 ensure_packages() {

@@ -48,7 +48,7 @@ def main(argv):
     args = parser.parse_args(argv[1:])
     paths = args.lists or bookworm_lists()
     with server.TemporaryServer() as own:
-        lists, _, _ = load.load(own.dsn, paths)
+        load.load(own.dsn, paths)
         with psycopg.connect(own.dsn) as conn:
             total = conn.execute(
                 'SELECT count(*), sum(stanzas), sum(relations), sum(files) FROM dralvo.list '

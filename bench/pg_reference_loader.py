@@ -1,8 +1,10 @@
-"""The reference the loader is timed against: the same schema and rows,
-written the way the archive's gatherers write them. python-debian reads each
-list (`Packages`/`Sources.iter_paragraphs`, with its defaults) and parses
+"""The reference the loader is timed against: rows of the loader's tables
+(their main columns, the relations and the checksum tables), written the way
+the archive's gatherers write them. python-debian reads each list
+(`Packages`/`Sources.iter_paragraphs`, with its defaults) and parses
 relations (`PkgRelation.parse_relations`); psycopg's `executemany` inserts
-the rows in batches of 1,000; one process, one transaction per reload."""
+the rows in batches of 1,000 into plain tables of the schema
+`dralvo_reference`; one process, one transaction per reload."""
 import os
 import sys
 
@@ -13,8 +15,23 @@ from psycopg.types.json import Jsonb
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, '..'))
 
-from dralvo_tools.pgload import schema  # noqa: E402
-from dralvo_tools.pgload.rows import CHECKSUM_FIELDS, RELATION_FIELDS  # noqa: E402
+from dralvo_tools.pgload.columns import CHECKSUM_FIELDS, RELATION_FIELDS  # noqa: E402
+
+SCHEMA = 'dralvo_reference'
+TABLES = {
+    'release': 'list_id integer, stanza integer, origin text, label text, suite text, '
+               'codename text, version text, fields jsonb, raw_fields bytea',
+    'package': 'list_id integer, stanza integer, name text, version text, architecture text, '
+               'section text, priority text, sha256 text, multi_arch text, source text, '
+               'source_version text, size bigint, essential boolean, fields jsonb, '
+               'raw_fields bytea',
+    'source': 'list_id integer, stanza integer, name text, version text, maintainer text, '
+              'format text, directory text, fields jsonb, raw_fields bytea',
+    'relation': 'list_id integer, stanza integer, field text, grp integer, alt integer, '
+                'name text, archqual text, op text, version text, arches text[], '
+                'profiles text[]',
+    'file': 'list_id integer, stanza integer, field text, digest text, size numeric, name text',
+}
 
 BATCH = 1000
 READERS = {'Packages': Packages, 'Sources': Sources, 'Release': Release}
@@ -36,7 +53,7 @@ class Batches(object):
 
     def __init__(self, cur):
         self.cur = cur
-        self.rows = dict((name, []) for name in schema.TABLE_NAMES)
+        self.rows = dict((name, []) for name in TABLES)
         self.columns = {}
 
     def add(self, table, row):
@@ -51,13 +68,13 @@ class Batches(object):
             return
         columns = self.columns.setdefault(table, list(pending[0]))
         self.cur.executemany(sql.SQL('INSERT INTO {} ({}) VALUES ({})').format(
-            schema.table(table), sql.SQL(', ').join(map(sql.Identifier, columns)),
+            sql.Identifier(SCHEMA, table), sql.SQL(', ').join(map(sql.Identifier, columns)),
             sql.SQL(', ').join(sql.Placeholder() * len(columns))),
             [[row[c] for c in columns] for row in pending])
         del pending[:]
 
     def flush_all(self):
-        for table in schema.TABLE_NAMES:
+        for table in TABLES:
             self.flush(table)
 
 
@@ -117,28 +134,22 @@ def load_list(batches, list_id, path, kind):
 
 
 def reference_load(conn, lists):
-    """Reloads the (path, kind, key) lists in one transaction; returns the
-    row counts per path."""
-    schema.create(conn)
+    """Reloads the (path, kind) lists in one transaction; returns the row
+    counts per path."""
     counts = {}
     with conn.transaction(), conn.cursor() as cur:
+        cur.execute(sql.SQL('CREATE SCHEMA IF NOT EXISTS {}').format(sql.Identifier(SCHEMA)))
+        for table, columns in TABLES.items():
+            cur.execute(sql.SQL('CREATE TABLE IF NOT EXISTS {} (%s)' % columns).format(
+                sql.Identifier(SCHEMA, table)))
         batches = Batches(cur)
-        for path, kind, key in lists:
-            cur.execute(sql.SQL(
-                'INSERT INTO {} (kind, origin, codename, component, architecture) '
-                'VALUES (%s, %s, %s, %s, %s) ON CONFLICT DO NOTHING').format(
-                    schema.table('list')), (kind,) + key)
-            list_id, = cur.execute(sql.SQL(
-                'SELECT id FROM {} WHERE (origin, codename, component, architecture) = '
-                '(%s, %s, %s, %s)').format(schema.table('list')), key).fetchone()
-            for table in schema.TABLE_NAMES:
-                # The partition of this list, made once; a reload empties it.
-                cur.execute(sql.SQL('CREATE TABLE IF NOT EXISTS {} PARTITION OF {} '
-                                    'FOR VALUES IN ({})').format(
-                    schema.partition_name(table, list_id, 0), schema.table(table),
-                    sql.Literal(list_id)))
+        for list_id, (path, kind) in enumerate(lists):
+            if kind not in READERS:
+                continue
+            for table in TABLES:
+                # A reload replaces the list's rows.
                 cur.execute(sql.SQL('DELETE FROM {} WHERE list_id = %s').format(
-                    schema.table(table)), (list_id,))
+                    sql.Identifier(SCHEMA, table)), (list_id,))
             counts[path] = load_list(batches, list_id, path, kind)
         batches.flush_all()
     return counts

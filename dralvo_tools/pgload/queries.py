@@ -25,11 +25,11 @@ SELECT s.version, s.directory || '/' || f.name AS path, f.size, f.digest
  ORDER BY 1, 2"""
 
 ROW_COUNTS = """
-SELECT l.kind, l.origin, l.codename, l.component, l.architecture,
+SELECT l.kind, l.origin, l.codename, l.component, l.architecture, l.language, l.name,
        l.stanzas, l.relations, l.relation_errors, l.files
   FROM dralvo.list l
  WHERE l.loaded_at IS NOT NULL
- ORDER BY l.kind, l.origin, l.codename, l.component, l.architecture"""
+ ORDER BY l.kind, l.origin, l.codename, l.component, l.architecture, l.language, l.name"""
 
 
 def reverse_dependencies(conn, name):

@@ -24,6 +24,9 @@ SETTINGS = {
     'shared_buffers': "'512MB'",
     'maintenance_work_mem': "'256MB'",
     'max_connections': '100',
+    # A query over the partitioned tables locks every partition and its
+    # indexes: readers of many lists, during a reload, need more than 64.
+    'max_locks_per_transaction': '512',
     'autovacuum': 'off',
 }
 

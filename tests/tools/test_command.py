@@ -394,8 +394,11 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
 
     def setUp(self):
         pg_fixtures.ServerTest.setUp(self)
-        self.lists = [self.write('a/Packages', MET), self.write('b/Packages.gz', gzip.compress(UNMET))]
-        code, out, err = run(['load', '--dsn', self.dsn] + self.lists)
+        # Lists without a Release, loaded as such: a list's identity is then
+        # its file name.
+        self.lists = [self.write('a/met_Packages', MET),
+                      self.write('b/unmet_Packages.gz', gzip.compress(UNMET))]
+        code, out, err = run(['load', '--dsn', self.dsn, '--unsigned'] + self.lists)
         self.assertEqual((code, err), (0, ''))
         self.before = pg_fixtures.snapshot(self.conn)
 
@@ -404,7 +407,7 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
         self.assert_loaded_once()
 
     def test_statuses_and_json(self):
-        dsn = ['--dsn', self.dsn]
+        dsn = ['--dsn', self.dsn, '--unsigned']
         missing, refused = self.path('missing'), self.write('c/Packages.gz', DAMAGED)
         self.assert_statuses('load', [(dsn + [missing], 2, missing),
                                       (dsn + self.lists + [refused], 1, refused)])
@@ -420,13 +423,11 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
         """Every worker waits for a lock the test holds, so the load is
         surely mid-way when the signal comes: Ctrl-C as a terminal sends it
         (to the whole process group), SIGTERM as `kill` does."""
-        import psycopg
         for sig, expected, said in ((signal.SIGINT, 130, 'interrupted'),
                                     (signal.SIGTERM, 143, 'terminated')):
-            watcher = psycopg.connect(self.dsn, autocommit=True)
-            watcher.execute('BEGIN')
-            watcher.execute('LOCK TABLE dralvo.relation_error IN ACCESS EXCLUSIVE MODE')
-            loader = subprocess.Popen(command('load', '--dsn', self.dsn, *self.lists),
+            watcher = self.hold_workers()
+            loader = subprocess.Popen(command('load', '--dsn', self.dsn, '--unsigned',
+                                              *self.lists),
                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                       env=plain_environment(), start_new_session=True,
                                       preexec_fn=interruptible)
@@ -438,7 +439,6 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
                     loader.send_signal(sig)
                 out, err = loader.communicate(timeout=60)
             finally:
-                watcher.execute('ROLLBACK')
                 watcher.close()
                 if loader.poll() is None:
                     os.killpg(loader.pid, signal.SIGKILL)
@@ -456,7 +456,8 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
         os.mkdir(top)
         for folder in (self.tmpdir, top):
             os.chmod(folder, 0o755)
-        loader = subprocess.Popen(command('load', *self.lists), stdout=subprocess.PIPE,
+        loader = subprocess.Popen(command('load', '--unsigned', *self.lists),
+                                  stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, env=plain_environment(TMPDIR=top),
                                   start_new_session=True, preexec_fn=interruptible)
         try:

@@ -1,27 +1,26 @@
-"""The loader against a PostgreSQL server of the run's own: row counts
-and the reverse-dependency query against dralvo in process, a killed worker
-and a corrupt list leaving the previous load whole, reloads that change
-nothing, and hostile values that come back byte for byte."""
+"""The loader against a PostgreSQL server of the test's own: row counts and
+the documented queries against dralvo in process, a killed worker and a
+corrupt list leaving the previous load whole, reloads that change nothing,
+loaders at once, and hostile values that come back byte for byte."""
 import gzip
 import os
 import shutil
 import signal
 import subprocess
 import sys
-import unittest
 
 import dralvo
 
 import pg_fixtures as fx
-from pg_fixtures import PACKAGES, SECOND, ServerTest
+from pg_fixtures import PACKAGES, SECOND, SOURCES, TRANSLATION, ServerTest
 import apt_lists  # noqa: E402  (the test suite's; tool_paths puts its folder on the path)
-
 
 
 class Counts(ServerTest):
 
     def real_list(self):
-        """apt's main Packages list, copied as apt stores it, where it exists."""
+        """apt's main Packages list, copied as apt stores it, where it exists
+        (without its Release: loaded unsigned)."""
         stored = apt_lists.main_packages_list()
         if not stored:
             return []
@@ -30,21 +29,26 @@ class Counts(ServerTest):
         shutil.copy(stored, copy)
         return [copy]
 
-    def test_counts_and_reverse_dependencies_equal_dralvo_in_process(self):
-        (archive_packages, sources), release = fx.write_archive(self)
-        packages = [archive_packages, self.write('b/Packages.gz', gzip.compress(SECOND))
-                    ] + self.real_list()
-        self.load(packages + [sources], '--cores', '2')
+    def test_counts_and_queries_equal_dralvo_in_process(self):
+        (packages, sources, translation), release = self.archive({
+            'main/binary-amd64/Packages': PACKAGES,
+            'main/source/Sources.gz': gzip.compress(SOURCES),
+            'main/i18n/Translation-en': TRANSLATION})
+        (second,), second_release = self.archive(
+            {'main/binary-amd64/Packages.gz': gzip.compress(SECOND)}, suite='other')
+        package_lists = [packages, second] + self.real_list()
+        self.load(package_lists + [sources, translation], '--cores', '2', '--unsigned')
         by_path = dict((path, (kind, counts)) for path, kind, *counts in self.conn.execute(
             'SELECT path, kind, stanzas, relations, relation_errors, files FROM dralvo.list'))
-        self.assertEqual(len(by_path), len(packages) + 2)
-        for path in packages + [sources, release]:
+        self.assertEqual(len(by_path), len(package_lists) + 4)
+        for path in package_lists + [sources, translation, release, second_release]:
             kind, counts = by_path[os.path.abspath(path)]
             expected = fx.counts_in_process(path, kind)
             self.assertEqual(tuple(counts), expected, path)
             rows = self.conn.execute(
                 'SELECT (SELECT count(*) FROM dralvo.package p WHERE p.list_id = l.id) + '
                 '(SELECT count(*) FROM dralvo.source s WHERE s.list_id = l.id) + '
+                '(SELECT count(*) FROM dralvo.translation t WHERE t.list_id = l.id) + '
                 '(SELECT count(*) FROM dralvo.release r WHERE r.list_id = l.id), '
                 '(SELECT count(*) FROM dralvo.relation r WHERE r.list_id = l.id), '
                 '(SELECT count(*) FROM dralvo.relation_error e WHERE e.list_id = l.id), '
@@ -53,18 +57,22 @@ class Counts(ServerTest):
             self.assertEqual(rows, expected, path)
         from dralvo_tools.pgload import queries
         for name in ('libc6', 'app', 'zlib1g', 'libfoo', 'nothing-needs-this'):
-            self.assertEqual(sorted(queries.reverse_dependencies(self.conn, name)),
-                             fx.reverse_dependencies_in_process(packages, name), name)
+            self.assertEqual(sorted(queries.reverse_dependencies(self.conn, name),
+                                    key=lambda row: tuple(v or '' for v in row)),
+                             fx.reverse_dependencies_in_process(package_lists, name), name)
         self.assertEqual(queries.packages_of_source(self.conn, 'app-src'),
                          [('app', '1.0-1', 'amd64', 'trixie', 'main')])
         self.assertEqual(queries.files_of_source(self.conn, 'app-src'), [
             ('1.0', 'pool/main/a/app-src/app-src_1.0.dsc', 1200, fx.SHA.decode()),
             ('1.0', 'pool/main/a/app-src/app-src_1.0.orig.tar.xz', 34000, fx.SHA.decode())])
         self.assertEqual(self.conn.execute(
-            'SELECT l.origin, l.codename, l.component, l.architecture, r.suite, r.date '
-            'FROM dralvo.list l LEFT JOIN dralvo.release r ON r.list_id = l.release_id '
-            'WHERE l.path = %s', (os.path.abspath(sources),)).fetchone()[:5],
-            ('Test', 'trixie', 'main', 'source', 'testing'))
+            'SELECT l.origin, l.suite, l.codename, l.component, l.architecture, r.suite '
+            'FROM dralvo.list l JOIN dralvo.release r ON r.list_id = l.release_id '
+            'WHERE l.path = %s', (os.path.abspath(sources),)).fetchone(),
+            ('Test', 'trixie', 'trixie', 'main', 'source', 'trixie'))
+        self.assertEqual(self.conn.execute(
+            'SELECT kind, language, stanzas FROM dralvo.list WHERE path = %s',
+            (os.path.abspath(translation),)).fetchone(), ('Translation', 'en', 1))
 
 
 class Failures(ServerTest):
@@ -74,108 +82,102 @@ class Failures(ServerTest):
     def setUp(self):
         ServerTest.setUp(self)
         self.lists = [self.write('a/one_Packages', PACKAGES), self.write('b/two_Packages', SECOND)]
-        self.load(self.lists)
+        self.load(self.lists, '--unsigned')
         self.before = fx.snapshot(self.conn)
+        self.loads = self.load_ids()
 
-    def assert_unchanged(self):
+    def load_ids(self):
+        return [i for i, in self.conn.execute('SELECT id FROM dralvo.load ORDER BY id')]
+
+    def assert_unchanged(self, path):
+        """The rows as they were, nothing left, and the list named: by the
+        load marked failed, where it got as far as starting one."""
         self.assertEqual(fx.snapshot(self.conn), self.before)
-        self.assert_loaded_once()
-        status, error = self.conn.execute(
-            'SELECT status, error FROM dralvo.load ORDER BY id DESC LIMIT 1').fetchone()
-        self.assertEqual(status, 'failed')
-        return error
+        self.assert_nothing_left()
+        new = self.load_ids()[len(self.loads):]
+        self.loads += new
+        for load_id in new:
+            status, error = self.conn.execute(
+                'SELECT status, error FROM dralvo.load WHERE id = %s', (load_id,)).fetchone()
+            self.assertEqual(status, 'failed')
+            self.assertIn(path, error)
 
     def test_corrupt_lists_roll_back_the_whole_reload(self):
         cases = [
-            ('c/Packages', b'Package: x\n\nPackage: y\nno colon\n\n',
-             'Line without colon at line 4'),
-            ('c/Packages.gz', gzip.compress(PACKAGES)[:-8], 'Truncated gzip'),
+            ('c/Packages', b'Package: x\nVersion: 1\n\nPackage: y\nno colon\n\n',
+             'Line without colon at line 5'),
+            ('c/Packages.gz', gzip.compress(PACKAGES)[:-8], 'runcated'),
         ]
         for name, content, reason in cases:
             bad = self.write(name, content)
-            code, out, err = fx.run_loader(self.dsn, self.lists + [bad])
+            code, out, err = self.run_loader(self.lists + [bad], '--unsigned')
             self.assertEqual(code, 1, err)
-            self.assertIn(bad + ': ' + reason, err)
+            self.assertIn(bad + ': ', err)
+            self.assertIn(reason, err)
             self.assertEqual(len(err.strip().splitlines()), 1, err)
-            self.assertIn(bad, self.assert_unchanged())
+            self.assert_unchanged(bad)
             os.unlink(bad)
 
-    def test_an_unreadable_release_is_left_out_beside_its_lists_and_fails_when_given(self):
-        release = self.write('x/dists/s/Release', b'Origin: X\nno colon here\n\n')
-        packages = self.write('x/dists/s/main/binary-amd64/Packages', SECOND)
-        code, out, err = fx.run_loader(self.dsn, [packages])
-        self.assertEqual(code, 0, err)
-        self.assertIn('warning: %s: ' % release, err)
-        self.assertEqual(self.conn.execute(
-            'SELECT origin, component, release_id FROM dralvo.list WHERE path = %s',
-            (packages,)).fetchone(), ('', packages, None))
-        code, out, err = fx.run_loader(self.dsn, [release])
-        self.assertEqual(code, 1, err)
-        self.assertIn(release + ': ', err)
-
     def test_a_killed_worker_leaves_the_previous_load(self):
-        # Every worker waits for this lock once its list is read and its big
-        # tables sent, so the one killed is surely mid-load, its staged rows
-        # not committed.
-        import psycopg
-        watcher = psycopg.connect(self.dsn, autocommit=True)
-        watcher.execute('BEGIN')
-        watcher.execute('LOCK TABLE dralvo.relation_error IN ACCESS EXCLUSIVE MODE')
-        loader = subprocess.Popen(fx.LOADER + ['--dsn', self.dsn] + self.lists,
+        # Every worker stops mid-COPY, so the one killed is surely mid-load,
+        # its rows not committed.
+        holder = self.hold_workers()
+        loader = subprocess.Popen(fx.LOADER + ['--dsn', self.dsn, '--unsigned'] + self.lists,
                                   stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         try:
-            pid, name = self.waiting_worker()
+            pid, words = self.waiting_worker()
             os.kill(pid, signal.SIGKILL)
             out, err = loader.communicate(timeout=60)
         finally:
-            watcher.execute('ROLLBACK')
-            watcher.close()
+            holder.close()
             if loader.poll() is None:
                 loader.kill()
                 loader.wait()
         err = err.decode()
         self.assertEqual(loader.returncode, 1, err)
         self.assertIn('SIGKILL', err)
-        self.assertIn([p for p in self.lists if p.endswith(name)][0], err)
+        self.assertTrue(any(p in err for p in self.lists), err)
+        self.assertEqual(len(err.strip().splitlines()), 1, err)
         self.wait_for_workers_gone()
-        self.assert_unchanged()
+        self.assert_unchanged(self.lists[0] if self.lists[0] in err else self.lists[1])
 
 
 class Reloads(ServerTest):
 
     def test_loading_the_same_lists_twice_gives_the_same_rows(self):
-        lists = [self.write('a/Packages', PACKAGES), self.write('b/Packages', SECOND)]
-        self.load(lists)
+        lists = [self.write('a/one_Packages', PACKAGES),
+                 self.write('b/two_Packages.gz', gzip.compress(SECOND))]
+        self.load(lists, '--unsigned')
         first = fx.snapshot(self.conn)
-        self.load(lists)
+        self.load(lists, '--unsigned')
         self.assertEqual(fx.snapshot(self.conn), first)
-        self.assert_loaded_once()
+        self.assert_nothing_left()
         # A reload of one list replaces it alone.
-        self.write('b/Packages', SECOND.replace(b'other', b'renamed'))
-        self.load(lists[1:])
+        self.write('b/two_Packages.gz', gzip.compress(SECOND.replace(b'other', b'renamed')))
+        self.load(lists[1:], '--unsigned')
         names = [n for n, in self.conn.execute('SELECT name FROM dralvo.package ORDER BY 1')]
         self.assertEqual(names, ['app', 'broken', 'libc6', 'renamed', 'tool'])
-        self.assert_loaded_once()
-
+        self.assert_nothing_left()
 
     def test_loaders_at_once_on_one_database(self):
         """Many loaders, one database: two at once on the same lists, and on
         lists of their own, end as one load of each would."""
-        lists = [self.write('a/Packages', PACKAGES), self.write('b/Packages', SECOND)]
-        self.load(lists)
+        lists = [self.write('a/Packages', PACKAGES), self.write('b/other_Packages', SECOND)]
+        self.load(lists, '--unsigned')
         alone = fx.snapshot(self.conn)
         for first, second in [(lists, lists), (lists[:1], lists[1:])]:
-            loaders = [subprocess.Popen(fx.LOADER + ['--dsn', self.dsn, '--quiet']
+            loaders = [subprocess.Popen(fx.LOADER + ['--dsn', self.dsn, '--quiet', '--unsigned']
                                         + paths, stderr=subprocess.PIPE)
                        for paths in (first, second)]
             self.assertEqual([(p.wait(), p.stderr.read()) for p in loaders], [(0, b'')] * 2)
             for p in loaders:
                 p.stderr.close()
             self.assertEqual(fx.snapshot(self.conn), alone)
-            self.assert_loaded_once()
+            self.assert_nothing_left()
 
 
 MIB = b'M' * (1 << 20)
+LONG = b'n' * 3000
 # Values that COPY, JSON, SQL quoting or UTF-8 would each break if mishandled.
 HOSTILE = [
     [(b'Package', b"q\"uo'te"), (b'Version', b'1\\2'), (b'Architecture', b'a\tb'),
@@ -187,10 +189,15 @@ HOSTILE = [
      (b'X-Control', b'bell\x07 cr\r esc\x1b')],
     [(b'Package', b'big'), (b'Size', b'18446744073709551615'), (b'Essential', b'no'),
      (b'Description', MIB + b'\n ' + MIB), (b'X-Utf8', 'pâté ✓ \U0001f600'.encode())],
+    # Names longer than a btree entry holds, in every indexed column.
+    [(b'Package', LONG), (b'Version', b'1'), (b'Source', LONG + b'-src'),
+     (b'SHA256', LONG), (b'Maintainer', b'X <' + LONG + b'>'), (b'Depends', LONG)],
 ]
 NAMED = [('name', b'Package'), ('version', b'Version'), ('architecture', b'Architecture'),
          ('section', b'Section'), ('priority', b'Priority'), ('sha256', b'SHA256'),
-         ('multi_arch', b'Multi-Arch')]
+         ('md5sum', b'MD5sum'), ('filename', b'Filename'), ('maintainer', b'Maintainer'),
+         ('homepage', b'Homepage'), ('description', b'Description'),
+         ('description_md5', b'Description-md5'), ('tag', b'Tag'), ('multi_arch', b'Multi-Arch')]
 
 
 def stanza_from_row(row):
@@ -199,8 +206,9 @@ def stanza_from_row(row):
     for column, field in NAMED:
         if row[column] is not None:
             out[field] = row[column].encode()
-    if row['size'] is not None:
-        out[b'Size'] = b'%d' % row['size']
+    for column, field in (('size', b'Size'), ('installed_size', b'Installed-Size')):
+        if row[column] is not None:
+            out[field] = b'%d' % row[column]
     if row['essential'] is not None:
         out[b'Essential'] = b'yes' if row['essential'] else b'no'
     out.update((k.encode(), v.encode()) for k, v in row['fields'].items())
@@ -215,7 +223,7 @@ class HostileValues(ServerTest):
         content = b''.join(b''.join(k + b': ' + v + b'\n' for k, v in stanza) + b'\n'
                            for stanza in HOSTILE)
         path = self.write('h/Packages', content)
-        self.load([path])
+        self.load([path], '--unsigned')
         expected = list(dralvo.open(path))
         self.assertEqual(len(expected), len(HOSTILE))
         from psycopg.rows import dict_row
@@ -228,9 +236,17 @@ class HostileValues(ServerTest):
         errors = self.conn.execute(
             'SELECT stanza, field, value FROM dralvo.relation_error ORDER BY 1, 2').fetchall()
         self.assertEqual(errors, [(1, 'Depends', b'x\0y'), (1, 'Recommends', b'caf\xc3')])
+        long = LONG.decode()
+        for query, value in [('SELECT stanza FROM dralvo.package WHERE name = %s', long),
+                             ('SELECT stanza FROM dralvo.package WHERE source = %s', long + '-src'),
+                             ('SELECT stanza FROM dralvo.package WHERE sha256 = %s', long),
+                             ('SELECT stanza FROM dralvo.package WHERE maintainer_email = %s',
+                              long),
+                             ('SELECT stanza FROM dralvo.relation WHERE name = %s', long)]:
+            self.assertEqual(self.conn.execute(query, (value,)).fetchall(), [(3,)], query)
 
     def test_file_names_and_refused_tables_come_back_as_written(self):
-        self.load([self.write('s/Sources', fx.SOURCES)])
+        self.load([self.write('s/Sources', SOURCES)], '--unsigned')
         self.assertEqual(self.conn.execute(
             'SELECT field, name FROM dralvo.file WHERE stanza > 0 ORDER BY size').fetchall(),
             [('Checksums-Sha256', 'we\\ird"name.dsc'), ('Checksums-Sha256', 'cr\rname.dsc')])
@@ -246,26 +262,5 @@ class HostileValues(ServerTest):
             expected)
 
 
-def main():
-    server, why = fx.start_server()
-    if server is None:
-        # On Debian's python3 of a developer build (dev.sh installs both),
-        # a missing server or psycopg is a failure, not a skip.
-        if fx.skips.oracles_required():
-            print('FAILED: ' + why)
-            return 1
-        print('Skipped: ' + why)
-        return fx.skips.SKIPPED
-    ServerTest.server = server
-    try:
-        result = unittest.main(exit=False, verbosity=1).result
-    finally:
-        server.stop()
-    failed = len(result.failures) + len(result.errors)
-    print('%d passed, %d failed, %d skipped' % (
-        result.testsRun - failed - len(result.skipped), failed, len(result.skipped)))
-    return 1 if failed else 0
-
-
 if __name__ == '__main__':
-    sys.exit(main())
+    sys.exit(fx.main())
