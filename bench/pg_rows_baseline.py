@@ -66,15 +66,7 @@ def is_plain(value):
     """Whether the bytes are text that JSON escapes only for the newline, the
     quote and the backslash: valid UTF-8 without a control byte but the
     newline (so no NUL). A C-speed pass or two, no regular expression."""
-    if len(value.translate(None, CONTROL_BUT_NEWLINE)) != len(value):
-        return False
-    if value.isascii():
-        return True
-    try:
-        value.decode('utf-8')
-    except UnicodeDecodeError:
-        return False
-    return True
+    return len(value.translate(None, CONTROL_BUT_NEWLINE)) == len(value) and is_text(value)
 
 
 def json_object(pairs, plain):

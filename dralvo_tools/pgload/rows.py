@@ -67,22 +67,8 @@ class StanzaRows(object):
         out['relation_error'] = b''.join(self.relation_error)
         return out
 
-    @property
-    def stanzas(self):
-        return self.counts[0]
-
-    @property
-    def relations(self):
-        return self.counts[1]
-
-    @property
-    def files(self):
-        return self.counts[2]
-
-    @property
-    def relation_errors(self):
-        return self.counts[3]
-
-    @property
-    def refused_versions(self):
-        return self.counts[4]
+    stanzas = property(lambda self: self.counts[0])
+    relations = property(lambda self: self.counts[1])
+    files = property(lambda self: self.counts[2])
+    relation_errors = property(lambda self: self.counts[3])
+    refused_versions = property(lambda self: self.counts[4])
