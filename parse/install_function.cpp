@@ -384,7 +384,8 @@ void set_failure(const CheckReport &report, PyObject *filename, const std::strin
         return;
     case CheckFailure::load:
         if (report.load == dralvo::LoadFailure::open || report.load == dralvo::LoadFailure::fstat ||
-            report.load == dralvo::LoadFailure::mmap) {
+            report.load == dralvo::LoadFailure::mmap || report.load == dralvo::LoadFailure::read ||
+            report.load == dralvo::LoadFailure::unreadable) {
             errno = report.load_error;
             PyErr_SetFromErrnoWithFilenameObject(DRALVO_IOError, filename);
             return;

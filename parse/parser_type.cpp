@@ -159,27 +159,17 @@ static PyObject *Parser_exit(Parser *self, PyObject *args)
     Py_RETURN_FALSE;   // an exception from the block goes on
 }
 
-// The position repr shows: `position`'s, read from the content, except
+// The position repr shows: `position`'s, read from the content (its reads
+// of the parser's own mapping guarded), except where repr must read no byte:
 // while a call on the parser runs (a finalizer or signal handler inside a
-// step: then where the next step starts, without reading a byte) and for
-// content read as it is decoded. A 2.7 old-protocol buffer may have moved
-// since the last step: its bytes are read where they are now.
+// step), for content read as it is decoded, and for a caller's buffer read
+// in place, whose pages may be a mapping of a file cut shorter (a caller's
+// mmap) that are not the parser's to guard. There it shows where the next
+// step starts, before the blank and comment lines `position` looks past.
 static int64_t shown_position(Parser *self)
 {
-    if (self->busy || self->stream)
+    if (self->busy || self->stream || owned_content(self->content).kind() == dralvo::SourceKind::borrowed)
         return parser_position(self);
-#if !DRALVO_PY3
-    CallerBuffer *buffer = self->content ? owned_caller_buffer(self->content) : NULL;
-    if (buffer && buffer->old_style) {
-        const char *data;
-        Py_ssize_t size;
-        if (locate_caller_buffer(buffer, &data, &size) < 0) {
-            PyErr_Clear();
-            return parser_position(self);
-        }
-        return next_stanza_offset_in(data, size, self->pos - self->data, self->options.lenient);
-    }
-#endif
     return next_stanza_offset(self);
 }
 

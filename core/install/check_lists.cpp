@@ -1,10 +1,13 @@
 #include "check_lists.h"
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <sys/stat.h>
 
 #include "sat_solver.h"
+#include "stream/guarded_reads.h"
 
 namespace dralvo {
 namespace install {
@@ -47,8 +50,21 @@ std::unique_ptr<CheckReport> check_lists(const std::vector<ListFile> &lists, con
             report->load_message = loaded.message;
             return report;
         }
-        const ReadResult read =
-            builder.add_list(loaded.content.data(), loaded.content.size(), lists[i].foreground);
+        // A plain list is read in its mapping, guarded as a parser's step is:
+        // a file cut shorter meanwhile fails with EIO, never SIGBUS.
+        std::atomic<bool> lost{false};
+        ReadResult read;
+        {
+            GuardedReads reads(loaded.content, &lost, nullptr);
+            read = builder.add_list(loaded.content.data(), loaded.content.size(), lists[i].foreground);
+        }
+        if (lost.load()) {
+            report->failure = CheckFailure::load;
+            report->failed_list = i;
+            report->load = LoadFailure::unreadable;
+            report->load_error = EIO;
+            return report;
+        }
         if (read.error != ReadError::none) {
             report->failure = CheckFailure::read;
             report->failed_list = i;

@@ -58,16 +58,21 @@ class TempFiles(unittest.TestCase):
         return path.encode() if PY3 else path
 
 
-def in_child(call, seconds=10):
+def in_child(call, seconds=10, stderr=None):
     """Runs `call` in a forked child and gives repr() of what it returns.
     Raises AssertionError naming the signal if the child crashed, its status
-    if it failed, or the time if it has not finished within `seconds`."""
+    if it failed, or the time if it has not finished within `seconds`. The
+    child writes its stderr to the file `stderr` names, where given (a crash
+    the test expects, whose report would read as a failure in the log)."""
     read_end, write_end = os.pipe()
     pid = os.fork()
     if pid == 0:   # the child never returns into the test runner
         status = 1
         try:
             os.close(read_end)
+            if stderr:
+                handle = os.open(stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                os.dup2(handle, 2)
             os.write(write_end, repr(call()).encode())
             status = 0
         finally:

@@ -72,6 +72,13 @@ def stanzas_of_size(size):
                     for i in range(size // 100))
 
 
+def from_mmap(path):
+    """A parser over a caller's mmap of `path`, read in place."""
+    import mmap
+    with open(path, 'rb') as f:
+        return dralvo.Parser.from_buffer(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ))
+
+
 class TruncatedInPlace(TempFiles):
     """Another process cuts a mapped file shorter: the lost pages would raise
     SIGBUS on the step's reads, which get IOError (EIO) instead."""
@@ -174,16 +181,37 @@ class TruncatedInPlace(TempFiles):
             return outcome, repr(parser).split()[-1]
         self.assertEqual(in_child(run, seconds=60), repr(('EIO', 'position=0>')))
 
+    def test_repr_reads_no_lost_byte(self):
+        # repr runs where nobody asked for a read (a traceback, a log line):
+        # over the parser's own mapping its read is guarded, and over a
+        # caller's mmap it reads none of the bytes, which are not the
+        # parser's to guard. Each shows where the next step starts.
+        content = stanzas_of_size(16 * PAGE)
+        for make in (dralvo.Parser, dralvo.open, from_mmap):   # strict, lenient, a caller's mmap
+
+            def run():
+                path = self.write(content)
+                parser = make(self.as_filename(path))
+                next(parser)
+                truncate(path, 0)
+                return repr(parser).split()[-1]
+            self.assertEqual(in_child(run), repr('position=101>'), make)
+
     def test_faults_that_are_not_on_the_parsers_mapping_still_end_the_process(self):
         # A caller's mmap read in place is not the parser's to patch, and a
         # read of the lost pages outside any step (a view of the content) is
         # nobody's.
-        import mmap
         content = stanzas_of_size(16 * PAGE)
 
-        def from_mmap(path):
-            with open(path, 'rb') as f:
-                return dralvo.Parser.from_buffer(mmap.mmap(f.fileno(), 0, access=mmap.ACCESS_READ))
+        def step_over_a_callers_mmap():
+            # The step ends the process, not the repr before it (which reads nothing).
+            path = self.write(content)
+            parser = from_mmap(self.as_filename(path))
+            next(parser)
+            truncate(path, 0)
+            with open(os.path.join(self.tmpdir, 'shown'), 'w') as f:
+                f.write(repr(parser).split()[-1])
+            next(parser)
 
         def outside_a_step(read):
             def run():
@@ -208,12 +236,13 @@ class TruncatedInPlace(TempFiles):
         ended = ['child killed by signal %d' % number for number in (signal.SIGBUS, signal.SIGSEGV)]
         if 'asan' in os.environ.get('LD_PRELOAD', ''):
             ended.append('child killed by signal %d' % signal.SIGABRT)
-        for run in (lambda: self.steps_after_truncation(content, 0, make=from_mmap),
-                    lambda: in_child(outside_a_step(lambda parser, view: view[-1])),
-                    lambda: in_child(outside_a_step(after_the_step))):
+        for run in (step_over_a_callers_mmap, outside_a_step(lambda parser, view: view[-1]),
+                    outside_a_step(after_the_step)):
             with self.assertRaises(AssertionError) as caught:
-                run()
+                in_child(run, stderr=os.path.join(self.tmpdir, 'stderr'))
             self.assertIn(str(caught.exception), ended)
+        with open(os.path.join(self.tmpdir, 'shown')) as f:
+            self.assertEqual(f.read(), 'position=101>')
 
 
 @unittest.skipIf(missing_tools(), 'compression tools missing: %s' % missing_tools())
@@ -282,55 +311,99 @@ class CompressedCutInPlace(TempFiles):
 
     def test_a_hole_of_a_full_tmpfs(self):
         # Pages that cannot be read at all: a hole in a file of a tmpfs with
-        # no room left. Mounted in a mount namespace of its own, where the
-        # system allows one (root); its reads give EIO, as a plain file's.
+        # no room left. Its reads give EIO, as a plain file's.
         script = textwrap.dedent('''
             import errno, os, sys, dralvo
-            folder, plain, packed = sys.argv[1:4]
+            from test_faults import in_full_tmpfs
             outcomes = []
-            for source in (plain, packed):
-                with open(source, 'rb') as f:
-                    data = f.read()
-                path = os.path.join(folder, 'index')
-                with open(path, 'wb') as f:
-                    keep = len(data) // 3 // 4096 * 4096
-                    f.write(data[:keep])
-                    f.truncate(len(data))   # the rest a hole
-                try:
-                    with open(os.path.join(folder, 'filler'), 'wb') as f:
-                        while True:
-                            f.write(b'z' * 65536)
-                            f.flush()
-                except (IOError, OSError):
-                    pass
-                try:
+            for source in sys.argv[2:4]:
+                def read(path):
                     for _ in dralvo.Parser(path.encode() if sys.version_info[0] > 2 else path):
                         pass
-                    outcomes.append('ended')
-                except (IOError, OSError) as e:
-                    outcomes.append(errno.errorcode[e.errno])
-                except RuntimeError as e:
-                    outcomes.append(str(e))
-                os.remove(path)
-                os.remove(os.path.join(folder, 'filler'))
+                outcomes.append(in_full_tmpfs(sys.argv[1], source, read))
             print(outcomes)
         ''')
         plain = self.write(self.CONTENT)
         packed = self.write(self.packed['gzip'])
-        folder = os.path.join(self.tmpdir, 'tmpfs')
-        os.mkdir(folder)
-        size = (len(self.CONTENT) // 3 + (1 << 20)) // 1024
-        command = ['unshare', '-m', 'sh', '-c',
-                   'mount -t tmpfs -o size=%dk tmpfs "$1" || exit 77; shift; exec "$@"' % size, 'sh',
-                   folder, sys.executable, '-c', script, folder, plain, packed]
+        self.assertEqual(run_in_tmpfs(self, script, len(self.CONTENT), plain, packed), repr(['EIO', 'EIO']))
+
+
+def in_full_tmpfs(folder, source, read, tail=False):
+    """The bytes of the file `source` written to `folder` (a tmpfs) with a
+    hole from a third on (to the end, or to the last page with `tail`),
+    the tmpfs then filled up; what `read(path)` of it raises: an errno's
+    name, a RuntimeError's text, or 'ended'."""
+    with open(source, 'rb') as f:
+        data = f.read()
+    path = os.path.join(folder, 'index')
+    with open(path, 'wb') as f:
+        keep = len(data) // 3 // PAGE * PAGE
+        f.write(data[:keep])
+        f.truncate(len(data))   # the rest a hole
+        if tail:
+            f.seek((len(data) - 1) // PAGE * PAGE)
+            f.write(data[(len(data) - 1) // PAGE * PAGE:])
+    try:
+        with open(os.path.join(folder, 'filler'), 'wb') as f:
+            while True:
+                f.write(b'z' * 65536)
+                f.flush()
+    except (IOError, OSError):
+        pass
+    try:
+        read(path)
+        outcome = 'ended'
+    except (IOError, OSError) as e:
+        outcome = errno.errorcode[e.errno]
+    except RuntimeError as e:
+        outcome = str(e)
+    os.remove(path)
+    os.remove(os.path.join(folder, 'filler'))
+    return outcome
+
+
+def run_in_tmpfs(test, script, size, *args):
+    """The output of `script` run with a tmpfs of about a third of `size`
+    and a megabyte as its first argument, then `args`: mounted in a mount
+    namespace of its own, where the system allows one (root); the test
+    skips where it does not."""
+    folder = os.path.join(test.tmpdir, 'tmpfs')
+    os.mkdir(folder)
+    command = ['unshare', '-m', 'sh', '-c',
+               'mount -t tmpfs -o size=%dk tmpfs "$1" || exit 77; shift; exec "$@"' % ((size // 3 + (1 << 20)) // 1024),
+               'sh', folder, sys.executable, '-c', script, folder] + list(args)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(
+        [os.path.dirname(os.path.abspath(__file__)), os.environ.get('PYTHONPATH', '')]))
+    try:
+        proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    except OSError:
+        test.skipTest('no unshare(1) to mount a tmpfs of its own')
+    out, err = proc.communicate()
+    if proc.returncode in (1, 77) and not out:
+        test.skipTest('this system mounts no tmpfs here: %s' % err.decode().strip())
+    test.assertEqual(proc.returncode, 0, err.decode())
+    return out.decode().strip()
+
+
+class ReadsOutsideTheParser(TempFiles):
+
+    def test_the_installability_check_reads_a_hole_as_eio(self):
+        # check_installability maps a plain list and reads it in place: the
+        # hole in its middle is EIO there too, while its end reads as it is.
+        script = textwrap.dedent('''
+            import sys, dralvo
+            from test_faults import in_full_tmpfs
+            def check(path):
+                list(dralvo.check_installability([path], ['amd64']))
+            print(in_full_tmpfs(sys.argv[1], sys.argv[2], check, tail=True))
+        ''')
+        content = b''.join(b'Package: p%d\nVersion: 1\nArchitecture: all\n\n' % i for i in range(4000))
         try:
-            proc = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        except OSError:
-            self.skipTest('no unshare(1) to mount a tmpfs of its own')
-        out, err = proc.communicate()
-        if proc.returncode in (1, 77) and not out:
-            self.skipTest('this system mounts no tmpfs here: %s' % err.decode().strip())
-        self.assertEqual((proc.returncode, out.decode().strip()), (0, repr(['EIO', 'EIO'])), err.decode())
+            dralvo.check_installability([], ['amd64'])
+        except RuntimeError as e:
+            self.skipTest(str(e))   # built without a SAT solver
+        output = run_in_tmpfs(self, script, len(content), self.write(content))
+        self.assertEqual(output, 'EIO')
 
 
 class Unmappable(TempFiles):
