@@ -215,7 +215,7 @@ private:
         for (uint32_t m : members)
             if (v(m) == Verdict::unknown) {
                 v(m) = Verdict::installable;
-                if (wanted(m) && m != g_.system())
+                if (m != g_.system() && wanted(m))   // the system has no place among the wanted
                     ++result_.stats.installable_by_sets;
             }
     }
@@ -324,7 +324,7 @@ private:
                 for (uint32_t m : cone)
                     if (v(m) == Verdict::unknown && solver->value(var[m])) {
                         v(m) = Verdict::installable;
-                        if (wanted(m) && m != g_.system())
+                        if (m != g_.system() && wanted(m))
                             ++result_.stats.installable_by_solver;
                     }
                 return true;

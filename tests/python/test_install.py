@@ -123,6 +123,16 @@ class Results(InFolder):
             with self.assertRaises((ValueError, TypeError)):
                 dralvo.check_installability([relation], arches)
 
+    def test_lists_of_a_multiple_of_64_packages(self):
+        # The system's place comes after the packages', and the flags of
+        # the packages asked for fill whole words of 64: the sanitized
+        # suites see any read of a flag for the system.
+        for count in (63, 64, 128):
+            path = self.write('Packages', b''.join(
+                b'Package: p%d\nVersion: 1\nArchitecture: all\n\n' % i for i in range(count)))
+            verdicts = list(dralvo.check_installability([path], ['amd64']))
+            self.assertEqual([v['installable'] for v in verdicts], [True] * count)
+
     def test_empty_list_has_no_packages(self):
         empty = self.write('empty', b'')
         self.assertEqual(list(dralvo.check_installability([empty], ['amd64'])), [])
