@@ -62,33 +62,41 @@ except dralvo.ParseError:
     pass
 '''
 
-# Prints how much the main interpreter grew (blocks of its allocator, and
-# resident KiB) over `rounds` rounds of `use`, beyond what as many rounds of a
-# subinterpreter doing nothing leave behind (from 3.12 each leaves some).
+# Prints how much the main interpreter grew over `rounds` rounds of `use`,
+# beyond what as many rounds of a subinterpreter doing nothing leave behind
+# (from 3.12 each leaves some): in blocks of its object allocator, or in
+# resident KiB. The resident size is read after glibc gave back the free
+# pages of its heaps (malloc_trim), in a child whose objects are malloc's
+# too (PYTHONMALLOC=malloc): the object allocator's arenas of 1 MiB (256
+# KiB before 3.10), kept or freed as the objects' places fall, moved it by
+# up to 4 MiB from one run to the next with the addresses and hash seed.
 GROWTH = HARNESS + r'''
 kinds = sys.argv[1].split(',')
-use, baseline, rounds = sys.argv[2], 'x = 1', int(sys.argv[3])
+use, baseline, rounds, measure = sys.argv[2], 'x = 1', int(sys.argv[3]), sys.argv[4]
 IDLE_ROUNDS = 30
+import ctypes
 import dralvo   # the main interpreter's module stays imported meanwhile
+trim = getattr(ctypes.CDLL(None), 'malloc_trim', lambda pad: 0)
 
 def resident_kib():
+    trim(0)
     with open('/proc/self/status') as status:
         return [int(line.split()[1]) for line in status if line.startswith('VmRSS:')][0]
+amount = {'blocks': sys.getallocatedblocks, 'resident': resident_kib}[measure]
 
 def growth(code, rounds):
-    before = sys.getallocatedblocks(), resident_kib()
+    before = amount()
     for _ in range(rounds):
         for kind in kinds:
             failure = in_new(kind, code)
             assert failure is None, (kind, failure)
-    return sys.getallocatedblocks() - before[0], resident_kib() - before[1]
+    return amount() - before
 
 growth(use, 10)   # the caches that grow once
-blocks, kib = growth(use, rounds)
+grown = growth(use, rounds)
 # What a subinterpreter doing nothing leaves behind grows with their number
 # alone: measured over fewer of them, and scaled.
-idle_blocks, idle_kib = [n * rounds // IDLE_ROUNDS for n in growth(baseline, IDLE_ROUNDS)]
-print('%d %d' % (blocks - idle_blocks, kib - idle_kib))
+print(grown - growth(baseline, IDLE_ROUNDS) * rounds // IDLE_ROUNDS)
 '''
 
 # Threads, each running `use` in isolated subinterpreters of its own, all at
@@ -112,8 +120,11 @@ print(failures)
 '''
 
 
-def run_child(script, *args):
-    proc = subprocess.Popen([sys.executable, '-c', script] + list(args),
+def run_child(script, *args, **env):
+    # Without site (-S), which each subinterpreter would import again with
+    # whatever the machine's .pth files import: 22 of 25 ms of a legacy
+    # subinterpreter's start on a pyenv 3.11, and churn in the counts.
+    proc = subprocess.Popen([sys.executable, '-S', '-c', script] + list(args), env=dict(os.environ, **env),
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     out, err = proc.communicate()
     return proc.returncode, out.decode(), err.decode()
@@ -154,9 +165,13 @@ class Subinterpreters(unittest.TestCase):
         self.addCleanup(os.remove, self.path)
         self.use = USE % {'path': self.path.encode(), 'count': self.count}
 
-    def assert_flat(self, kinds):
-        status, out, err = run_child(GROWTH, ','.join(kinds), self.use, str(ROUNDS))
+    def growth(self, kinds, measure, **env):
+        status, out, err = run_child(GROWTH, ','.join(kinds), self.use, str(ROUNDS), measure, **env)
         self.assertEqual((status, err), (0, ''))
+        return int(out)
+
+    def assert_flat(self, kinds):
+        blocks = self.growth(kinds, 'blocks')
         if under_address_sanitizer():
             return   # Python's allocator is off, and freed memory stays resident
         # A parser, the stanzas or the relations of a round kept would be
@@ -165,10 +180,9 @@ class Subinterpreters(unittest.TestCase):
         # 3.12 and 3.13 keep after it is destroyed (as much again for the
         # same objects made without dralvo): there only the main
         # interpreter's blocks tell.
-        blocks, kib = [int(n) for n in out.split()]
-        self.assertLess(blocks, 30 * ROUNDS, out)
+        self.assertLess(blocks, 30 * ROUNDS)
         if 'isolated' not in kinds:
-            self.assertLess(kib, 20 * ROUNDS, out)
+            self.assertLess(self.growth(kinds, 'resident', PYTHONMALLOC='malloc'), 20 * ROUNDS)
 
     @needs_subinterpreters
     def test_legacy_subinterpreters_leave_the_main_one_as_it_was(self):
