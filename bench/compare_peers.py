@@ -30,12 +30,16 @@ each as the module does. The peak memory of a dralvo pass is measured in a
 child process.
 
 Compressed copies of the large index (lz4 as apt stores it, where the index
-is apt's list; gz, xz, zst and bz2 made by the command-line tools at their
-default levels; and an `xz -T0` copy, of several blocks) give one group of
-rows each: dralvo's dicts against apt_pkg.TagFile's lazy walk over the same
-compressed file, which apt decompresses by its extension. Their ratios
-(dralvo's time / apt's) are listed after the table, with the peak memory of
-a dralvo pass over each and of Parser.from_buffer over the plain bytes.
+is apt's list; gz (`gzip -n`), xz, zst and bz2 made by the command-line
+tools at their default levels; a bgzip copy of many members; and `xz -T0`
+copies, of several blocks) give one group of rows each: dralvo's dicts
+against apt_pkg.TagFile's lazy walk over the same compressed file, which apt
+decompresses by its extension; and, with dralvo_floor, the parser's decoder
+alone over the gz copy, with gzip's fast inflate and with zlib's. Their
+ratios (dralvo's time / apt's) are listed after the table, with the gz pass
+over the slower of the plain pass and the decoder alone, the bgzip pass over
+the plain pass (and the cores it kept busy), and the peak memory of a dralvo
+pass over each and of Parser.from_buffer over the plain bytes.
 
 --charts DIR draws one bar chart per job over the large index into DIR
 (reading.png, depends.png, rdepends.png, relations.png, versions.png where

@@ -48,26 +48,10 @@ void parser_path(benchmark::State &state, const Input *in, dralvo::DecompressOpt
     state.SetBytesProcessed(state.iterations() * in->content_size);
 }
 
-// gzip's members, each in one call: ISA-L's where the build has it (the
-// fast inflate), else zlib's inflate over all of the output at once.
-bool gzip_one_call(const Input &in, char *out, size_t capacity)
+// gzip's members, each by zlib's inflate over all of the output at once.
+bool zlib_members(const Input &in, char *out, size_t capacity)
 {
     size_t pos = 0, written = 0;
-#if DRALVO_HAVE_ISAL
-    std::unique_ptr<inflate_state> state(new inflate_state);
-    while (pos < in.size) {
-        isal_inflate_init(state.get());
-        state->crc_flag = ISAL_GZIP;
-        state->next_in = (uint8_t *)in.data + pos;
-        state->avail_in = static_cast<uint32_t>(in.size - pos);
-        state->next_out = (uint8_t *)out + written;
-        state->avail_out = static_cast<uint32_t>(capacity - written);
-        if (isal_inflate_stateless(state.get()) != ISAL_DECOMP_OK)
-            return false;
-        pos = in.size - state->avail_in;
-        written = capacity - state->avail_out;
-    }
-#else
     z_stream z;
     std::memset(&z, 0, sizeof z);
     inflateInit2(&z, 16 + MAX_WBITS);
@@ -85,8 +69,32 @@ bool gzip_one_call(const Input &in, char *out, size_t capacity)
         written = capacity - z.avail_out;
     }
     inflateEnd(&z);
-#endif
     return written == in.content_size;
+}
+
+// gzip's members, each in one call: ISA-L's where the build has it (the
+// fast inflate), else zlib's.
+bool gzip_one_call(const Input &in, char *out, size_t capacity)
+{
+#if DRALVO_HAVE_ISAL
+    size_t pos = 0, written = 0;
+    std::unique_ptr<inflate_state> state(new inflate_state);
+    while (pos < in.size) {
+        isal_inflate_init(state.get());
+        state->crc_flag = ISAL_GZIP;
+        state->next_in = (uint8_t *)in.data + pos;
+        state->avail_in = static_cast<uint32_t>(in.size - pos);
+        state->next_out = (uint8_t *)out + written;
+        state->avail_out = static_cast<uint32_t>(capacity - written);
+        if (isal_inflate_stateless(state.get()) != ISAL_DECOMP_OK)
+            return false;
+        pos = in.size - state->avail_in;
+        written = capacity - state->avail_out;
+    }
+    return written == in.content_size;
+#else
+    return zlib_members(in, out, capacity);
+#endif
 }
 
 // One call of the library over the whole input; false when it cannot do so.
@@ -142,21 +150,13 @@ void library_one_call(benchmark::State &state, const Input *in, bool fresh)
     state.SetBytesProcessed(state.iterations() * in->content_size);
 }
 
-// zlib has no one call for gzip: inflate over all of the input and output.
+// zlib has no one call for gzip: inflate over all of the input and output,
+// member by member.
 void zlib_one_call(benchmark::State &state, const Input *in)
 {
     std::unique_ptr<char[]> out(new char[in->content_size]);
     for (auto _ : state) {
-        z_stream z;
-        std::memset(&z, 0, sizeof z);
-        inflateInit2(&z, 16 + MAX_WBITS);
-        z.next_in = (Bytef *)in->data;
-        z.avail_in = static_cast<uInt>(in->size);
-        z.next_out = (Bytef *)out.get();
-        z.avail_out = static_cast<uInt>(in->content_size);
-        const int status = inflate(&z, Z_FINISH);
-        inflateEnd(&z);
-        if (status != Z_STREAM_END) {
+        if (!zlib_members(*in, out.get(), in->content_size)) {
             state.SkipWithError("zlib failed");
             return;
         }

@@ -10,13 +10,23 @@
 // the shared key object with its held hash, the same store dralvo uses.
 // What a Parser pass costs beyond this is its own: mapping, scanning, the
 // key memo. Built by CMake for the benchmarks, never installed.
+//
+//   dralvo_floor.decode(path, zlib=False)   # the decoder alone
+//
+// decodes a compressed file with the parser's own decoder into 1 MiB rooms,
+// in the calling thread (gzip's members ahead in their threads), making
+// nothing of the bytes: the least a pass over it can take, for gzip with
+// the fast inflate this build has or (`zlib`) with zlib's. Gives the size.
 #include "compat.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "decode/stream_decoder.h"
 #include "index_reader.h"
 #include "mapped_file.h"
 
@@ -213,13 +223,60 @@ int ready_types()
     return 0;
 }
 
+PyObject *decode(PyObject *, PyObject *args)
+{
+    const char *path;
+    int zlib = 0;
+    if (!PyArg_ParseTuple(args, "s|i:decode", &path, &zlib))
+        return NULL;
+    const dralvo::MappedFile mapped = dralvo::map_whole_file(path);
+    if (mapped.failure != dralvo::MapFailure::none) {
+        errno = mapped.error;
+        return PyErr_SetFromErrnoWithFilename(PyExc_OSError, path);
+    }
+    const size_t size = static_cast<size_t>(mapped.size);
+    const dralvo::Compression format = dralvo::detect_compression(mapped.data, size);
+    dralvo::DecompressOptions options;
+    if (zlib)
+        options.gzip = dralvo::GzipDecoder::zlib;
+    uint64_t total = 0;
+    bool failed = format == dralvo::Compression::none;
+    Py_BEGIN_ALLOW_THREADS
+    dralvo::DecompressResult failure;
+    std::unique_ptr<dralvo::StreamDecoder> decoder =
+        failed ? nullptr : dralvo::open_stream_decoder(format, mapped.data, size, options, &failure);
+    std::unique_ptr<char[]> room(new char[size_t(1) << 20]);
+    for (failed = !decoder; !failed;) {
+        const dralvo::FillResult r = decoder->fill(room.get(), size_t(1) << 20);
+        total += r.written;
+        failed = r.status != dralvo::DecompressStatus::ok;
+        if (r.ended)
+            break;
+    }
+    decoder.reset();
+    dralvo::unmap_index_file(mapped.data, mapped.size);
+    Py_END_ALLOW_THREADS
+    if (failed) {
+        PyErr_Format(PyExc_RuntimeError, "%s: not compressed data that decodes", path);
+        return NULL;
+    }
+    return PyLong_FromUnsignedLongLong(total);
+}
+
+PyMethodDef module_methods[] = {
+    {"decode", (PyCFunction)decode, METH_VARARGS,
+     "decode(path, zlib=False): the size of a compressed file's content, decoded by the parser's "
+     "decoder into 1 MiB rooms and dropped."},
+    {NULL, NULL, 0, NULL},
+};
+
 const char module_doc[] = "The interpreter's own cost of stanza dicts, for the benchmarks.";
 
 }  // namespace
 
 #if DRALVO_PY3
 static struct PyModuleDef floor_module = {
-    PyModuleDef_HEAD_INIT, "dralvo_floor", module_doc, 0, NULL, NULL, NULL, NULL, NULL,
+    PyModuleDef_HEAD_INIT, "dralvo_floor", module_doc, 0, module_methods, NULL, NULL, NULL, NULL,
 };
 
 // Before 3.9, PyMODINIT_FUNC does not export the symbol from a
@@ -246,7 +303,7 @@ extern "C" __attribute__((visibility("default"))) void initdralvo_floor(void)
 {
     if (ready_types() < 0)
         return;
-    PyObject *module = Py_InitModule3("dralvo_floor", NULL, module_doc);
+    PyObject *module = Py_InitModule3("dralvo_floor", module_methods, module_doc);
     if (!module)
         return;
     Py_INCREF(&FloorType);

@@ -6,6 +6,7 @@ import re
 import subprocess
 
 import apt_lists   # the test suite's
+from compression import gzip_members
 
 from .inputs import STANZAS, Input
 
@@ -14,7 +15,10 @@ WORK = {}   # 'dir': the run's temporary directory
 # (label, file name ending, command that compresses stdin to stdout)
 COMPRESSED = [
     ('lz4', '.lz4', ['lz4', '-q', '-c']),
-    ('gz', '.gz', ['gzip', '-c']),
+    ('gz', '.gz', ['gzip', '-n', '-c']),
+    # bgzip's members of 64 KiB, which dralvo decodes ahead in threads; made
+    # here the same way where bgzip (Debian's tabix) is not installed.
+    ('bgzip', '.gz', ['bgzip', '-c']),
     ('xz', '.xz', ['xz', '-c']),
     ('zst', '.zst', ['zstd', '-q', '-c']),
     ('bz2', '.bz2', ['bzip2', '-c']),
@@ -26,9 +30,19 @@ COMPRESSED = [
 
 # What each copy's dralvo pass should take at most, in apt's lazy walk's
 # time over the same file; the multi-block copy of two blocks has none.
-RATIO_TARGETS = {'lz4': 0.8, 'zst': 0.8, 'gz': 0.5, 'xz': 0.95, 'xz -T0, 4 MiB blocks': 0.3,
+RATIO_TARGETS = {'lz4': 0.8, 'zst': 0.8, 'gz': 0.35, 'xz': 0.95, 'xz -T0, 4 MiB blocks': 0.3,
                  'bz2': 1.0}
 LZ4_OVER_PLAIN_TARGET = 1.25
+# The gz pass over the slower of the plain-file pass and the decoder alone
+# over the gz copy (the two overlap); the bgzip pass over the plain-file pass.
+GZ_OVER_SLOWER_TARGET = 1.10
+BGZIP_OVER_PLAIN_TARGET = 1.10
+
+_prepared = {}   # (label, index path) -> the copy's path
+
+
+def installed(tool):
+    return any(os.access(os.path.join(d, tool), os.X_OK) for d in os.environ.get('PATH', '').split(os.pathsep))
 
 
 def apt_stored_copy(path):
@@ -46,13 +60,19 @@ def compressed_copy(label, ending, command):
     """The Input of one compressed copy; its `tag` names the copy in the
     ratio and memory lines."""
     def prepare(path):
+        if (label, path) in _prepared:
+            return _prepared[label, path], os.path.getsize(path)
         out = apt_stored_copy(path) if label == 'lz4' else None
         if out is None:
             directory = os.path.join(WORK['dir'], re.sub('[^a-zA-Z0-9]+', '-', label))
             os.mkdir(directory)
             out = os.path.join(directory, os.path.basename(path) + ending)
             with open(path, 'rb') as f, open(out, 'wb') as o:
-                subprocess.check_call(command, stdin=f, stdout=o, env=apt_lists.plain_environment())
+                if label == 'bgzip' and not installed(command[0]):
+                    o.write(gzip_members(f.read()))
+                else:
+                    subprocess.check_call(command, stdin=f, stdout=o, env=apt_lists.plain_environment())
+        _prepared[label, path] = out
         return out, os.path.getsize(path)
 
     def name(given):

@@ -81,7 +81,9 @@ def show_compressed_memory(copies, plain):
     ring of chunks); and of a pass over from_buffer of plain bytes, against
     16 MiB. Copies of several xz blocks decode them in threads within
     128 MiB, with the block being checked held back: their bound is the
-    compressed size, 128 MiB, the largest block and 16 MiB."""
+    compressed size, 128 MiB, the largest block and 16 MiB. The bgzip copy's
+    members are decoded ahead in threads, which hold at most 10 members of
+    1 MiB and their decoders' state (85 KiB) more."""
     print('Peak memory of a dralvo pass over a compressed copy, over the interpreter at start '
           '(KiB; bound: compressed + declared window + 16 MiB; the content is %d):'
           % (os.path.getsize(plain) / 1024))
@@ -95,9 +97,11 @@ def show_compressed_memory(copies, plain):
                   % (label, peak, bound, block / 1024, 'holds' if peak <= bound else 'MISSES'))
             continue
         window = declared_window(path)
-        bound = (os.path.getsize(path) + window) / 1024.0 + 16 * 1024
-        print('  %-24s %7d  (bound %d, window %d: %s)'
-              % (label, peak, bound, window / 1024, 'holds' if peak <= bound else 'MISSES'))
+        ahead = 10 * (1024 + 85) if label == 'bgzip' else 0
+        bound = (os.path.getsize(path) + window) / 1024.0 + 16 * 1024 + ahead
+        print('  %-24s %7d  (bound %d, window %d%s: %s)'
+              % (label, peak, bound, window / 1024, ', members ahead %d' % ahead if ahead else '',
+                 'holds' if peak <= bound else 'MISSES'))
     m = child_report('--buffer-memory-child', plain)
     print('Parser.from_buffer over %.0f MB of plain bytes in memory: peak grows %d KiB (bound 16384)'
           % (m['size'] / 1e6, m['peak'] - m['start']))

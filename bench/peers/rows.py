@@ -27,7 +27,7 @@ import skips   # the test suite's
 from .baselines import pure_python_parse_depends, pure_python_stanzas
 from .copies import COMPRESSED, compressed_copy
 from .inputs import (DEPENDS, JOB_FIELDS, RDEPENDS, RELATIONS, SEEKS, SOURCES, STANZAS, TARGET,
-                     VERSIONS)
+                     VERSIONS, Input)
 
 
 def jumps(make):
@@ -83,6 +83,21 @@ def each(names_of):
 
 
 FLOOR_ROW = 'floor: the same dicts, file split in advance'
+DECODER_ROW = 'dralvo_floor.decode: the decoder alone, %s, 1 MiB rooms'
+
+
+def decoder_rows(copies):
+    """The parser's decoder alone over each copy (dralvo_floor.decode), with
+    gzip's fast inflate and with zlib's: what the copy's pass overlaps with
+    the reading."""
+    import dralvo_floor
+    found = []
+    for copy in copies:
+        decoded = Input('decoded bytes', copy.prepare, lambda size: size, label=copy.label)
+        decoded.decodes = copy
+        found += [Row(DECODER_ROW % dralvo.gzip_inflate, decoded, lambda path: [dralvo_floor.decode(path)]),
+                  Row(DECODER_ROW % 'zlib', decoded, lambda path: [dralvo_floor.decode(path, 1)])]
+    return found
 
 
 def pairs_of(compare):
@@ -117,6 +132,7 @@ def rows(large):
     floor = floor_of()
     if floor:
         found.append(Row(FLOOR_ROW, STANZAS, floor, same=lambda stanza: stanza))
+        found += decoder_rows([i for i in packed if i.tag == 'gz'])
     try:
         import apt_pkg
         from debian import deb822

@@ -4,10 +4,56 @@ import os
 
 import dralvo
 
-from .copies import LZ4_OVER_PLAIN_TARGET, RATIO_TARGETS
+from .copies import BGZIP_OVER_PLAIN_TARGET, GZ_OVER_SLOWER_TARGET, LZ4_OVER_PLAIN_TARGET, RATIO_TARGETS
 from .inputs import RDEPENDS, SEEKS, SOURCES, STANZAS
-from .rows import APT_LAZY, FLOOR_ROW, rows
-from .timing import median, time_rounds
+from .rows import APT_LAZY, DECODER_ROW, FLOOR_ROW, rows
+from .timing import clock, median, time_rounds
+
+
+def verdict(ratio, target):
+    return '(target <= %.2f: %s)' % (target, 'holds' if ratio <= target else 'MISSES')
+
+
+def cores_used(path, passes=3):
+    """The processor time of dralvo passes over `path` over their wall time:
+    the cores its threads kept busy."""
+    import resource
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    started, cpu = clock(), usage.ru_utime + usage.ru_stime
+    for _ in range(passes):
+        for _ in dralvo.Parser(path):
+            pass
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return (usage.ru_utime + usage.ru_stime - cpu) / (clock() - started)
+
+
+def gzip_lines(table, base, prepared):
+    """The gz copy's pass against the slower of the plain-file pass and the
+    decoder alone over it; the bgzip copy's against the plain-file pass."""
+    lines = []
+    decoders = dict((row.name, median(row.times)) for row in table if row.times and
+                    row.name.startswith(DECODER_ROW.split(',')[0]))
+    for row in table:
+        copy = getattr(row.input, 'decodes', None)
+        if copy is None or copy not in base or STANZAS not in base or row.input not in base:
+            continue
+        alone = base[row.input]
+        slower = max(base[STANZAS], alone)
+        if row.name == DECODER_ROW % dralvo.gzip_inflate:
+            ratio = base[copy] / slower
+            lines.append('  %-24s %.2f  %s' % ('gz / max(plain, decoder)', ratio,
+                                                verdict(ratio, GZ_OVER_SLOWER_TARGET)))
+            lines.append('    gz pass %.4f s, plain pass %.4f s, the decoder alone %s'
+                         % (base[copy], base[STANZAS],
+                            ', '.join('%s %.4f s' % (name.split(', ')[1], m) for name, m in decoders.items())))
+    for row in table:
+        if row.input.tag == 'bgzip' and row.input in base and STANZAS in base and row.name != APT_LAZY:
+            ratio = base[row.input] / base[STANZAS]
+            lines.append('  %-24s %.2f  %s; cores used %.1f' % (
+                'bgzip / plain', ratio, verdict(ratio, BGZIP_OVER_PLAIN_TARGET),
+                cores_used(prepared[row.input][0])))
+            break
+    return lines
 
 
 def describe(path):
@@ -63,6 +109,7 @@ def bench_file(path, rounds, slow_rounds, sample_seconds, large=False):
                 ratios.append('  lz4 pass / plain pass    %.2f  (target <= %.2f: %s)'
                               % (over, LZ4_OVER_PLAIN_TARGET,
                                  'holds' if over <= LZ4_OVER_PLAIN_TARGET else 'MISSES'))
+    ratios += gzip_lines(table, base, prepared)
     summary = []
     if floor:
         summary.append('dralvo / floor %.2f' % (base[STANZAS] / floor[0]))
