@@ -33,8 +33,6 @@ os.environ['PYTHONPATH'] = os.pathsep.join([ROOT] + [p for p in os.environ.get('
 import corpus  # noqa: E402
 import dose_reports  # noqa: E402
 
-MAIN = 'deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages'
-
 
 def inputs(selected):
     found = corpus.manifest()
@@ -44,7 +42,7 @@ def inputs(selected):
     folder = os.path.dirname(found['lists'][0])
     amd64 = sorted(glob.glob(os.path.join(folder, '*_binary-amd64_Packages')))
     i386 = sorted(glob.glob(os.path.join(folder, '*_binary-i386_Packages')))
-    table = {'a': ([os.path.join(folder, MAIN)], ['amd64']),
+    table = {'a': ([corpus.release_list(found, 'main', 'amd64')], ['amd64']),
              'b': (amd64, ['amd64']),
              'c': (amd64 + i386, ['amd64', 'i386'])}
     return [(name,) + table[name] for name in selected]

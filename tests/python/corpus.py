@@ -52,6 +52,18 @@ def files(found):
     return out
 
 
+def release_list(found, component, architecture):
+    """The Packages list of the corpus's release itself (not its -updates
+    or -security suite) for one component and architecture, as apt names it
+    (after the archive's host, which this leaves to apt); None where the
+    corpus has none."""
+    tail = '_dists_%s_%s_binary-%s_Packages' % (found['codename'], component, architecture)
+    for path in found['lists']:
+        if os.path.basename(path).endswith(tail):
+            return path
+    return None
+
+
 class Tally(object):
     """Files, stanzas and disagreements per kind of file, for one oracle;
     the first disagreements kept to show (a few per file)."""

@@ -27,7 +27,6 @@ from test_install import NO_SOLVER, available
 yaml, needs_yaml = oracle('yaml', 'python3-yaml')
 needs_dose = unittest.skipUnless(dose_reports.available(), 'dose-distcheck is not installed (dev.sh installs it)')
 
-MAIN_AMD64 = 'deb.debian.org_debian_dists_bookworm_main_binary-amd64_Packages'
 # Lists whose dose run the test makes itself when no report is cached: the
 # rest wait for the cross-check command (dose takes about 0.5 s a megabyte).
 RUN_DOSE_UP_TO = 8 << 20
@@ -81,16 +80,16 @@ class CaseFilesAgainstDose(unittest.TestCase):
 @needs_yaml
 class CorpusAgainstDose(unittest.TestCase):
     @crosscheck
-    def test_bookworm_main_amd64(self):
+    def test_release_main_amd64(self):
         found = corpus.manifest()
         if found is None:
             self.skipTest(corpus.ABSENT)
-        lists = [p for p in found['lists'] if os.path.basename(p) == MAIN_AMD64]
-        if not lists:
-            self.skipTest('the corpus has no %s' % MAIN_AMD64)
+        main = corpus.release_list(found, 'main', 'amd64')
+        if main is None:
+            self.skipTest('the corpus has no main amd64 list of its release')
         options = dose_reports.options_of(['amd64'])
-        report = dose_reports.report_for(lists, [], options)
-        compare(self, lists, ['amd64'], report, 'bookworm main amd64')
+        report = dose_reports.report_for([main], [], options)
+        compare(self, [main], ['amd64'], report, '%s main amd64' % found['codename'])
 
 
 @unittest.skipUnless(available(), NO_SOLVER)
