@@ -144,11 +144,26 @@ def fds():
     return sorted(os.listdir('/proc/self/fd'))
 
 
+# glibc gives a thread that first allocates while every arena is taken a
+# heap of its own: 64 MiB reserved at an address aligned to that size. How
+# many the decoding threads need depends on how they overlap, not on what
+# the module keeps, so those reservations are left out of the count.
+THREAD_HEAP = 64 << 20
+
+
 def vm_size():
-    with open('/proc/self/status') as f:
+    """Bytes mapped by the process, less glibc's thread heaps."""
+    total, heap_end = 0, 0
+    with open('/proc/self/maps') as f:
         for line in f:
-            if line.startswith('VmSize:'):
-                return int(line.split()[1]) * 1024
+            fields = line.split()
+            start, end = [int(address, 16) for address in fields[0].split('-')]
+            anonymous = len(fields) < 6
+            if anonymous and start % THREAD_HEAP == 0:
+                heap_end = start + THREAD_HEAP
+            if not (anonymous and end <= heap_end):
+                total += end - start
+    return total
 
 
 BUFFER_TYPES = [
