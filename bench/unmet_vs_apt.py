@@ -67,7 +67,7 @@ def main():
         return 0
     print('dralvo unmet (%s) beside apt-cache unmet, %d rounds, median wall time'
           % (sys.executable, args.rounds))
-    print('| command | apt-cache s | unmet.py s | ratio | %s |'
+    print('| command | apt-cache s | dralvo unmet s | ratio | %s |'
           % ' | '.join(p + ' s' for p in PARTS))
     print('|---|--:|--:|--:|' + '--:|' * len(PARTS))
     for flags in ([], ['-i']):
