@@ -106,11 +106,13 @@ class TemporaryServer(object):
                 conf.write("unix_socket_directories = '%s'\n" % self.socket_dir)
             self._run([pg_ctl, '-D', self.data, '-l', os.path.join(self.top, 'log'),
                        '-w', '-t', '60', 'start'])
+            # Inside the try: a Ctrl-C between the start and the return
+            # leaves no server behind (__exit__ runs only once this returns).
+            self.dsn = 'host=%s dbname=postgres user=postgres' % self.socket_dir
+            return self
         except BaseException:
             self.stop()
             raise
-        self.dsn = 'host=%s dbname=postgres user=postgres' % self.socket_dir
-        return self
 
     def log(self):
         """The server's log so far (for a failure message)."""

@@ -456,33 +456,91 @@ class Load(CommandChecks, pg_fixtures.ServerTest):
         os.mkdir(top)
         for folder in (self.tmpdir, top):
             os.chmod(folder, 0o755)
-        loader = subprocess.Popen(command('load', '--unsigned', *self.lists),
-                                  stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, env=plain_environment(TMPDIR=top),
-                                  start_new_session=True, preexec_fn=interruptible)
-        try:
-            deadline = time.time() + 60
-            # The server's socket: it is up, past initdb (whose single-user
-            # backend writes a postmaster.pid of its own).
-            while not glob.glob(os.path.join(top, 'dralvo-pg-*', '.s.PGSQL.*')):
-                self.assertIsNone(loader.poll(), 'the loader ended before its server started')
-                self.assertLess(time.time(), deadline, 'no server started')
-                time.sleep(0.02)
-            data = glob.glob(os.path.join(top, 'dralvo-pg-*', 'data'))[0]
-            os.killpg(loader.pid, signal.SIGINT)
-            out, err = loader.communicate(timeout=60)
-        finally:
-            if loader.poll() is None:
-                os.killpg(loader.pid, signal.SIGKILL)
-                loader.wait()
-        self.assertEqual(loader.returncode, 130, err)
-        self.assertTrue(err.endswith(b'dralvo load: interrupted\n'), err)
+        # The two small lists load within a moment of the server's start: a
+        # test scheduled that late finds the load over, and tries again.
+        for _ in range(5):
+            data, err = self.interrupt_as_the_server_starts(top)
+            if data:
+                break
+        else:
+            self.fail('the load ended before its server could be held, five times')
         self.assertEqual(os.listdir(top), [])
         # The server's last process may still be on its way out.
         deadline = time.time() + 5
         while processes_naming(data) and time.time() < deadline:
             time.sleep(0.05)
         self.assertEqual(processes_naming(data), [])
+
+    def interrupt_as_the_server_starts(self, top):
+        """Ctrl-C to a loader while the server it started is held still
+        (SIGSTOP), so the signal surely lands before the load ends. The
+        server's data folder and the loader's stderr; no folder where the
+        load ended before the server was held."""
+        loader = subprocess.Popen(command('load', '--unsigned', *self.lists),
+                                  stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, env=plain_environment(TMPDIR=top),
+                                  start_new_session=True, preexec_fn=interruptible)
+        postmaster = None
+        try:
+            postmaster, data = stop_the_postmaster(top, loader)
+            if postmaster is None:
+                loader.communicate(timeout=60)
+                return None, None
+            os.killpg(loader.pid, signal.SIGINT)
+            wait_until_taken(loader.pid, signal.SIGINT)
+            os.kill(postmaster, signal.SIGCONT)
+            _, err = loader.communicate(timeout=60)
+        finally:
+            if postmaster is not None:
+                try:
+                    os.kill(postmaster, signal.SIGCONT)
+                except OSError:   # gone already
+                    pass
+            if loader.poll() is None:
+                os.killpg(loader.pid, signal.SIGKILL)
+                loader.wait()
+        self.assertEqual(loader.returncode, 130, err)
+        self.assertTrue(err.endswith(b'dralvo load: interrupted\n'), err)
+        return data, err
+
+
+def stop_the_postmaster(top, loader):
+    """Stops (SIGSTOP) the postmaster of the server the loader starts under
+    `top`, once its postmaster.pid names it (initdb's single-user backend
+    writes one of its own). Its pid and data folder, or Nones once the
+    loader has ended."""
+    deadline = time.time() + 60
+    while loader.poll() is None and time.time() < deadline:
+        for pid_file in glob.glob(os.path.join(top, 'dralvo-pg-*', 'data', 'postmaster.pid')):
+            try:
+                with open(pid_file) as f:
+                    pid = int(f.readline())
+                with open('/proc/%d/cmdline' % pid, 'rb') as f:
+                    argv = f.read().split(b'\0')
+            except (OSError, ValueError):   # being written, or gone
+                continue
+            if b'--single' not in argv and b'--boot' not in argv:
+                os.kill(pid, signal.SIGSTOP)
+                return pid, os.path.dirname(pid_file)
+        time.sleep(0.005)
+    return None, None
+
+
+def wait_until_taken(pid, signum, timeout=10):
+    """Waits until the process `pid` no longer has `signum` pending: its
+    handler has run."""
+    mask = 1 << (signum - 1)
+    deadline = time.time() + timeout
+    while time.time() < deadline:
+        try:
+            with open('/proc/%d/status' % pid) as f:
+                pending = [int(line.split()[1], 16) for line in f
+                           if line.startswith(('SigPnd:', 'ShdPnd:'))]
+        except OSError:   # ended
+            return
+        if not any(p & mask for p in pending):
+            return
+        time.sleep(0.005)
 
 
 def processes_naming(text):
