@@ -43,10 +43,14 @@ def threads():
 
 
 def processors():
+    """The processors this process may run on, as the module counts them
+    (sched_getaffinity): under taskset, fewer than the machine has."""
     if hasattr(os, 'sched_getaffinity'):
         return len(os.sched_getaffinity(0))
-    import multiprocessing
-    return multiprocessing.cpu_count()
+    with open('/proc/self/status') as f:   # 2.7: the same set, as the kernel lists it
+        allowed = [line.split()[1] for line in f if line.startswith('Cpus_allowed_list:')][0]
+    return sum(int(b) - int(a) + 1 if '-' in part else 1
+               for part in allowed.split(',') for a, _, b in [part.partition('-')])
 
 
 def flipped(data, at, mask=0x10):
