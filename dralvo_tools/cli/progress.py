@@ -3,12 +3,23 @@ about a second: units done, bytes and rate, through tqdm where it is
 installed (Debian's python3-tqdm), else a plain line of its own. Never on
 stdout, never in JSON."""
 import os
+import stat
 import time
 
 # Seconds of work before the line shows; the tests set it to 0.
 DELAY = float(os.environ.get('DRALVO_PROGRESS_DELAY', '1'))
 # The plain line is redrawn at most this often (seconds).
 REDRAW = 0.2
+
+
+def file_size(path):
+    """The bytes of `path` for a line's total: 0 for what is not a regular
+    file or cannot be looked at (its job reports it)."""
+    try:
+        info = os.stat(path)
+    except OSError:
+        return 0
+    return info.st_size if stat.S_ISREG(info.st_mode) else 0
 
 
 def size(nbytes):

@@ -1,7 +1,7 @@
 """dralvo report: the stanzas and fields of each index file, and the
 packages most depended upon in it."""
-import os
 
+from .progress import file_size
 from .status import OK, CommandError, printable
 
 SUMMARY = 'stanzas, fields and the packages most depended upon in each index'
@@ -55,7 +55,7 @@ def run(args, job):
     if args.top < 0:
         raise CommandError('--top must be 0 or more')
     files = args.files or [DEFAULT_INDEX]
-    sizes = [os.path.getsize(p) if os.path.isfile(p) else 0 for p in files]
+    sizes = [file_size(p) for p in files]
     written = 0
     with job.progress(len(files), 'files', sum(sizes)) as progress:
         for path, size in zip(files, sizes):

@@ -1,11 +1,11 @@
 """dralvo unmet: the relations that no package in a set of index files
 satisfies, in apt-cache unmet's line format and by its rules."""
 import gc
-import os
 import subprocess
 import sys
 import time
 
+from .progress import file_size
 from .status import FINDINGS, OK, CommandError, printable
 
 SUMMARY = "the relations no package satisfies, as apt-cache unmet reports them"
@@ -44,13 +44,6 @@ def add_arguments(parser):
     parser.add_argument('files', nargs='*', metavar='FILE',
                         help="index files, compressed or not (default: apt's Packages lists, "
                              "then dpkg's status)")
-
-
-def file_size(path):
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
 
 
 def read_files(job, files, packages):

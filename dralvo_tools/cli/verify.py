@@ -2,6 +2,7 @@
 .dsc files against their Sources entries."""
 import os
 
+from .progress import file_size
 from .status import FINDINGS, OK, CommandError
 
 SUMMARY = "verifies apt's lists against their signed Release files (gpgv, freshness, SHA256)"
@@ -61,13 +62,6 @@ def add_arguments(parser):
                         help="how far a Release's Date may be ahead of this clock, in place of "
                              "apt's Acquire::Max-FutureTime (default: apt's setting, 10; a "
                              "source's date-max-future still wins, as in apt)")
-
-
-def file_size(path):
-    try:
-        return os.path.getsize(path)
-    except OSError:
-        return 0
 
 
 def readable(job, paths):
